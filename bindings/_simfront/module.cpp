@@ -140,7 +140,8 @@ NB_MODULE(_simfront, m) {
           "__init__",
           [](SimFront* self, std::string data_file, std::uint64_t seed, int trade_port, int md_port, int tick_ms,
              int heartbeat_ms, int heartbeat_timeout_ms, std::string trading_day, int grow_instruments,
-             int grow_orders, std::string host, int grow_held, std::string numbering_file, bool renumber_each_day) {
+             int grow_orders, std::string host, int grow_held, std::string numbering_file, bool renumber_each_day,
+             std::size_t max_output_bytes) {
             fgsim::SimFrontOptions o;
             o.host = std::move(host);
             o.data_file = std::move(data_file);
@@ -156,12 +157,13 @@ NB_MODULE(_simfront, m) {
             o.grow_held = grow_held;
             o.numbering_file = std::move(numbering_file);
             o.renumber_each_day = renumber_each_day;
+            o.max_output_bytes = max_output_bytes;
             without_gil([&] { new (self) SimFront(std::move(o)); });
           },
           "data_file"_a, "seed"_a = 1, "trade_port"_a = 0, "md_port"_a = 0, "tick_ms"_a = 500,
           "heartbeat_ms"_a = 5000, "heartbeat_timeout_ms"_a = 30000, "trading_day"_a = "",
           "grow_instruments"_a = 0, "grow_orders"_a = 0, "host"_a = "127.0.0.1", "grow_held"_a = 0,
-          "numbering_file"_a = "", "renumber_each_day"_a = false)
+          "numbering_file"_a = "", "renumber_each_day"_a = false, "max_output_bytes"_a = std::size_t(64) << 20)
       .def("start", unlocked(&SimFront::start))
       .def("stop", unlocked(&SimFront::stop))
       .def("running", unlocked(&SimFront::running))

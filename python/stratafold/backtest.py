@@ -3,6 +3,7 @@ import collections.abc
 import json
 import math
 import os
+import stat
 import weakref
 
 from stratafold.libs._backtest import BackTestStore as _Store
@@ -454,33 +455,95 @@ def _overrides(backtest, member):
     return getattr(method, '__func__', None) is not getattr(BackTest, member)
 
 
-def _inside(folder, name):
-    """The path of a file the data set names, which must lie inside its folder: a name that is
-    absolute or climbs out with '..' is refused (ValueError), whoever wrote the data set, and so
-    is a symbolic link on its way (the file, or a folder above it) whose target lies outside the
-    folder; the refusal names the link and reads nothing of its target. A link that stays inside
-    the folder is followed. The path given back holds no link below the folder."""
-    parts = name.replace('\\', '/').split('/')
-    if os.path.isabs(name) or '..' in parts or '' in parts:
-        raise ValueError('the data set names a file outside its folder: %r' % (name,))
-    root = os.path.realpath(folder)
-    path = folder
-    for k, part in enumerate(parts):
-        path = os.path.join(path, part)
-        if os.path.islink(path):
-            target = os.path.realpath(path)
-            if os.path.commonpath([root, target]) != root:
-                raise ValueError('the data set\'s %r is a symbolic link to %s, outside its folder'
-                                 % ('/'.join(parts[:k + 1]), target))
-            path = target
-    return path
+_LINKS_AT_MOST = 40  # links met on one name's way, as the system's own path walk allows
+_NO_FOLLOW = getattr(os, 'O_NOFOLLOW', 0)
+_CLOEXEC = getattr(os, 'O_CLOEXEC', 0)
 
 
 def _open_inside(folder, name, mode='r'):
-    """Opens the file of the data set that `_inside` finds: were its last part swapped for a link
-    after the check, the open fails rather than follow it."""
-    fd = os.open(_inside(folder, name), os.O_RDONLY | getattr(os, 'O_NOFOLLOW', 0))
-    return os.fdopen(fd, mode, encoding=None if 'b' in mode else 'utf-8')
+    """Opens the file of the data set named `name` (its folder is `folder`), which must be a
+    regular file inside the folder: a name that is absolute or climbs out with '..' is refused
+    (ValueError), whoever wrote the data set, and so is a symbolic link on its way (the file, or a
+    folder above it) whose target lies outside the folder (the refusal names the first link of
+    the name and reads nothing of the target), and anything but a regular file (a FIFO, a device:
+    a read could wait for ever).
+
+    The way is walked one part at a time, each opened relative to the folder opened before it and
+    never through a link (O_NOFOLLOW; O_DIRECTORY above the file), so what is checked is what is
+    opened: a folder swapped for a link meanwhile fails the open instead of being followed. A link
+    found on the way is read and its target walked the same way from where it stands; one that
+    stays inside the folder is followed so. The file is opened without waiting (O_NONBLOCK: a
+    FIFO would block the open itself) and taken only once fstat shows a regular file."""
+    parts = name.replace('\\', '/').split('/')
+    if os.path.isabs(name) or '..' in parts or '' in parts:
+        raise ValueError('the data set names a file outside its folder: %r' % (name,))
+    root = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | _CLOEXEC)
+    # The folders open on the way, the folder first, with their names below it; the parts left.
+    way, names, left = [root], [], list(parts)
+    taken = 0  # parts of `name` itself walked; a link met among them is named in a refusal
+    first_link, links, through = None, 0, None  # the first link met, links met, the last one's target
+    try:
+        while left:
+            part = left.pop(0)
+            if part in ('', '.'):
+                continue
+            if part == '..':
+                if len(way) == 1:  # only a link's target climbs: `name` holds no '..'
+                    raise ValueError('the data set\'s %r is a symbolic link to %s, outside its folder'
+                                     % (first_link, through))
+                os.close(way.pop())
+                names.pop()
+                continue
+            if first_link is None:
+                taken += 1
+            last = not left
+            flags = os.O_RDONLY | _NO_FOLLOW | _CLOEXEC | (os.O_NONBLOCK if last else os.O_DIRECTORY)
+            try:
+                fd = os.open(part, flags, dir_fd=way[-1])
+            except OSError as e:
+                try:
+                    target = os.readlink(part, dir_fd=way[-1])
+                except OSError:
+                    raise e from None
+                links += 1
+                through = target
+                if first_link is None:
+                    first_link = '/'.join(parts[:taken])
+                if links > _LINKS_AT_MOST:
+                    raise ValueError('the data set\'s %r leads through more than %d symbolic links'
+                                     % (first_link, _LINKS_AT_MOST)) from None
+                if os.path.isabs(target):
+                    base = os.path.realpath(folder)
+                    if os.path.commonpath([base, target]) != base:
+                        raise ValueError('the data set\'s %r is a symbolic link to %s, outside its folder'
+                                         % (first_link, target)) from None
+                    # Walked again from the folder, part by part like any other name.
+                    while len(way) > 1:
+                        os.close(way.pop())
+                    names.clear()
+                    target = os.path.relpath(target, base)
+                left[:0] = target.split('/')
+                continue
+            if not last:
+                way.append(fd)
+                names.append(part)
+                continue
+            try:
+                if not _is_regular(fd):
+                    raise ValueError('the data set\'s %r is not a regular file' % (name,))
+                os.set_blocking(fd, True)
+                return os.fdopen(fd, mode, encoding=None if 'b' in mode else 'utf-8')
+            except BaseException:
+                os.close(fd)
+                raise
+        raise ValueError('the data set\'s %r is not a regular file' % (name,))
+    finally:
+        for fd in way:
+            os.close(fd)
+
+
+def _is_regular(fd):
+    return stat.S_ISREG(os.fstat(fd).st_mode)
 
 
 def _schema(columns, kinds):

@@ -84,7 +84,8 @@ class SimFront:
     def __init__(self, data_file=None, *, trade_port=0, md_port=0, tick_ms=500, seed=1,
                  trading_day='', heartbeat_ms=5000, heartbeat_timeout_ms=30000,
                  grow_instruments=0, grow_orders=0, subprocess=False, start_timeout=30.0,
-                 host='127.0.0.1', grow_held=0, numbering_file='', renumber_each_day=False):
+                 host='127.0.0.1', grow_held=0, numbering_file='', renumber_each_day=False,
+                 max_output_bytes=64 << 20):
         """`data_file`: the world (default: the one shipped with the package). Ports 0 pick free
         ones. `tick_ms`: depth push interval of subscribed instruments, 500 as futgate-simfront
         streams by default; 0 pushes only on demand (push_depth, tick), a still front for tests
@@ -108,7 +109,10 @@ class SimFront:
         `renumber_each_day`: started on a later `trading_day` than the file's, the front numbers
         the new day's OrderSysIDs and TradeIDs from 100001 again, as an exchange numbers each day
         afresh, and keeps only the new day's trades and orders (an order still working stays;
-        OrderSysIDs start above it)."""
+        OrderSysIDs start above it).
+        `max_output_bytes`: how much output a connection of the front in this process may have
+        queued before the front drops it as a client that stopped reading (a benchmark that sends
+        a huge answer at once raises it)."""
         self.data_file = data_file if data_file is not None else default_data_file()
         # A NUL would cut the path there (another world read, a lock made at the cut name): refused
         # before anything is read or made, in either mode.
@@ -129,7 +133,7 @@ class SimFront:
             n = _native()
             self._kinds = {'trade': n.FrontKind.Trade, 'md': n.FrontKind.Md, 'both': n.FrontKind.Both}
             self._modes = n.AnswerMode
-            self._front = n.SimFront(self.data_file, **self._options)
+            self._front = n.SimFront(self.data_file, **self._options, max_output_bytes=max_output_bytes)
 
     # ---- life
 
@@ -233,7 +237,7 @@ class SimFront:
         self._in_process().script(kind, self._modes.Never, 0, '', 0, count)
 
     def answer_with(self, kind, records, count=1):
-        """The next `count` requests of `kind` (a rate query or ReqQryDepthMarketData) are answered
+        """The next `count` requests of `kind` (a rate query, ReqQryDepthMarketData or ReqQryOrder) are answered
         with these records (dicts of member values), one packet each; [] is an empty answer."""
         self._in_process().answer_with(kind, list(records), count)
 

@@ -481,10 +481,16 @@ void MdGateway::OnRtnDepthMarketData(CThostFtdcDepthMarketDataField* pDepthMarke
     if (!UnsubQuote_.empty() && UnsubQuote_.find(id) != UnsubQuote_.end()) return;  // no hash while none is unsubscribed
     QuoteMap::value_type* found = find_cached(id, hash);
     if (found && !quote_changed(rec, found->second.rec)) return;
-    // A quote no market can give, or one older than the quote held, never replaces it: logged
-    // once per instrument and reason, after the lock.
-    if (const char* why = quote_refusal(rec, found ? &found->second.rec : nullptr,
-                                        front_day_.load(std::memory_order_relaxed))) {
+    // A quote no market can give never replaces the one held, nor does one older than it or
+    // outside its day's limits, unless kHeldOutAtMost of those came in a row (the held one may be
+    // the forged one): logged once per instrument and reason, after the lock.
+    const char* why = quote_own_refusal(rec);
+    if (!why && found) {
+      why = quote_held_refusal(rec, found->second.rec, front_day_.load(std::memory_order_relaxed));
+      if (why && found->second.held_out++ >= kHeldOutAtMost) why = nullptr;
+      if (!why) found->second.held_out = 0;
+    }
+    if (why) {
       if (!refused_told_.insert(std::string(id) + '\n' + why).second) return;
       lk.unlock();
       log(now_str() + " -" + why + ",已丢弃:" + std::string(id) + ",最新价:" + repr(Value(rec.LastPrice)) +

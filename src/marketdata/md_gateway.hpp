@@ -269,6 +269,9 @@ class MdGateway final : public CThostFtdcMdSpi {
     // InstrumentID, so a reader down the road finds its own records of the id by the text's
     // address instead of hashing the text per tick.
     Value id_key{};
+    // Quotes refused in a row against `rec` alone (quote_held_refusal); at kHeldOutAtMost the
+    // next one is taken whatever `rec` says.
+    std::uint8_t held_out = 0;
   };
 
   MdPolicy policy_;

@@ -2,6 +2,7 @@
 #include "marketdata/quote_intake.hpp"
 
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -47,28 +48,67 @@ std::optional<int> day_of(const char (&text)[9]) noexcept {
   return n;
 }
 
+constexpr double kNoPrice = std::numeric_limits<double>::max();
+
+// Whether `q` states a band: both limits prices, the lower not above the upper. A front marks a
+// price it has not with the largest double, and a band of 0 to 0 is none.
+bool has_band(const F& q) noexcept {
+  const double up = q.UpperLimitPrice, low = q.LowerLimitPrice;
+  return up != kNoPrice && low != kNoPrice && !(up == 0.0 && low == 0.0) && low <= up;
+}
+
+// Whether a price `in` trades or quotes lies on the other side of 0 from the band [low, up] (one
+// wholly above 0 or wholly below it): the last price (unless the quote has neither a trade nor a
+// price: 0 with Volume 0) and each bid and ask that has volume. A band that holds 0 (a spread's)
+// excludes no sign.
+bool prices_across_zero(const F& in, double low, double up) noexcept {
+  auto across = [low, up](double p) { return p != kNoPrice && ((low > 0.0 && p <= 0.0) || (up < 0.0 && p >= 0.0)); };
+  if (!(in.Volume == 0 && in.LastPrice == 0.0) && across(in.LastPrice)) return true;
+  for (const Level& l : kLevels) {
+    if (in.*l.bid_volume > 0 && across(in.*l.bid_price)) return true;
+    if (in.*l.ask_volume > 0 && across(in.*l.ask_price)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<int> trading_day_number(const char (&text)[9]) noexcept { return day_of(text); }
 
-const char* quote_refusal(const CThostFtdcDepthMarketDataField& in, const CThostFtdcDepthMarketDataField* held,
-                          int front_day) noexcept {
+const char* quote_own_refusal(const CThostFtdcDepthMarketDataField& in) noexcept {
   for (double F::*p : kPrices)
     if (!std::isfinite(in.*p)) return "行情价格不是有限数";
   // A trade at 0 inside a band of 0 to 0: no market gives it (a band always has room, and it is
   // set before the day's first trade); taken, it would value every position at 0.
   if (in.Volume > 0 && in.LastPrice == 0.0 && in.UpperLimitPrice == 0.0 && in.LowerLimitPrice == 0.0)
     return "行情成交价与涨跌停价均为0";
+  return nullptr;
+}
+
+const char* quote_held_refusal(const CThostFtdcDepthMarketDataField& in, const CThostFtdcDepthMarketDataField& held,
+                               int front_day) noexcept {
+  const std::optional<int> in_day = day_of(in.TradingDay), held_day = day_of(held.TradingDay);
   // Dated on a trading day before the held quote's. Only the trading day is compared: within a
   // day the exchanges stamp their night sessions each in its own way (a calendar day, the next
   // trading day, the evening's own day as the trading day), so times of one day cannot be ordered
   // safely; and a quote held from a day after the front's own (one no market has sent yet) orders
   // nothing, or a single frame dated ahead would keep every real quote out.
-  if (held && front_day > 0) {
-    const std::optional<int> in_day = day_of(in.TradingDay), held_day = day_of(held->TradingDay);
-    if (in_day && held_day && *held_day <= front_day && *in_day < *held_day) return "行情交易日早于已收到的行情";
-  }
+  if (front_day > 0 && in_day && held_day && *held_day <= front_day && *in_day < *held_day)
+    return "行情交易日早于已收到的行情";
+  // The limits of a day hold all day: a quote of the held quote's day whose prices lie on the
+  // other side of 0 from that day's band (a negative price of a future whose band is above 0) is
+  // no market's, whatever band the quote itself states. (Within a band's own side of 0 the
+  // limits are not judged: quotes of one day are known to restate their limits.)
+  if (in_day && held_day && *in_day == *held_day && has_band(held) &&
+      prices_across_zero(in, held.LowerLimitPrice, held.UpperLimitPrice))
+    return "行情价格超出当日涨跌停价";
   return nullptr;
+}
+
+const char* quote_refusal(const CThostFtdcDepthMarketDataField& in, const CThostFtdcDepthMarketDataField* held,
+                          int front_day) noexcept {
+  if (const char* why = quote_own_refusal(in)) return why;
+  return held ? quote_held_refusal(in, *held, front_day) : nullptr;
 }
 
 bool quote_changed(const F& in, const F& cached) noexcept {

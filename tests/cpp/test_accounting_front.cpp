@@ -284,6 +284,6 @@ TEST(AccountingFront, ScriptedAnswersForeignIdsNanRatesAndAnotherInstrumentsDept
   Record i{{"InstrumentID", "rb2705"}};
   EXPECT_TRUE(f.t->accounting().get_market_data(i).is_none());
   EXPECT_NE(f.log_text().find(" -查询合约行情快照超时,参数:" + fg::repr(Value(i)) + "请检查网络\n"), std::string::npos);
-  EXPECT_THROW(f.front->answer_with("ReqQryOrder", {}), std::invalid_argument);
+  EXPECT_THROW(f.front->answer_with("ReqQryTrade", {}), std::invalid_argument);
   EXPECT_THROW(f.front->answer_with(kMargin, {{{"NoSuchMember", 1}}}), std::invalid_argument);
 }

@@ -279,6 +279,20 @@ TEST(MdIntake, RefusalTable) {
     f(d);
     return d;
   };
+  const char* kDayBand = "行情价格超出当日涨跌停价";
+  // A spread of the day: band -50 to 50, the bids a tick under the last, the asks a tick over.
+  auto spread_at = [&](double last) {
+    F d = at("20261214", "20261214", "09:00:05", last);
+    d.UpperLimitPrice = 50.0;
+    d.LowerLimitPrice = -50.0;
+    d.BidPrice1 = last - 1;
+    d.AskPrice1 = last + 1;
+    for (double* p : {&d.BidPrice2, &d.BidPrice3, &d.BidPrice4, &d.BidPrice5, &d.AskPrice2, &d.AskPrice3,
+                      &d.AskPrice4, &d.AskPrice5})
+      *p = std::numeric_limits<double>::max();
+    return d;
+  };
+  const F spread = spread_at(-20.0);
   const Case cases[] = {
       {"the same stamp", today, today, nullptr},
       {"a second later", today, at("20261214", "20261214", "09:00:06"), nullptr},
@@ -315,10 +329,47 @@ TEST(MdIntake, RefusalTable) {
          d.Volume = 0;
        }),
        nullptr},
-      {"a spread at 0 in its band", today, changed([](F& d) {
-         d.LastPrice = 0.0;
-         d.UpperLimitPrice = 50.0;
-         d.LowerLimitPrice = -50.0;
+      {"a spread at 0 in its band", spread, spread_at(0.0), nullptr},
+      {"a spread at -49 in its band", spread, spread_at(-49.0), nullptr},
+      // Limits of 110 and 90 (the held quote's and its own): within the band's side of 0 a
+      // quote's prices are not judged against limits (quotes of a day restate theirs).
+      {"a trade above the quote's own upper limit", today, changed([](F& d) { d.LastPrice = 110.5; }), nullptr},
+      {"-3300 in a band of -3600 to -3000 it states itself, on the held quote's day", today, changed([](F& d) {
+         d.LastPrice = -3300.0;
+         d.UpperLimitPrice = -3000.0;
+         d.LowerLimitPrice = -3600.0;
+         for (double* p : {&d.BidPrice1, &d.BidPrice2, &d.BidPrice3, &d.BidPrice4, &d.BidPrice5, &d.AskPrice1,
+                           &d.AskPrice2, &d.AskPrice3, &d.AskPrice4, &d.AskPrice5})
+           *p = -3300.0;
+       }),
+       kDayBand},
+      {"a trade at 0 on the day of a band above 0", today, changed([](F& d) { d.LastPrice = 0.0; }), kDayBand},
+      {"a bid below 0 with volume, on the day of a band above 0", today, changed([](F& d) { d.BidPrice5 = -1.0; }),
+       kDayBand},
+      {"a bid below 0 without volume", today, changed([](F& d) {
+         d.BidPrice5 = -1.0;
+         d.BidVolume5 = 0;
+       }),
+       nullptr},
+      {"an ask the front has not (the largest double)", today,
+       changed([](F& d) { d.AskPrice3 = std::numeric_limits<double>::max(); }), nullptr},
+      {"a positive trade on the day of a band below 0", changed([](F& d) {
+         d.UpperLimitPrice = -10.0;
+         d.LowerLimitPrice = -30.0;
+       }),
+       changed([](F& d) { d.LastPrice = 5.0; }), kDayBand},
+      {"the next trading day's first trade, on the other side of 0 from the day before's band", today,
+       [&] {
+         F d = at("20261215", "20261214", "21:00:00", -115.0);
+         return d;
+       }(),
+       nullptr},
+      {"a trade above the limits of a held quote without a band", changed([](F& d) {
+         d.UpperLimitPrice = d.LowerLimitPrice = 0.0;
+       }),
+       changed([](F& d) {
+         d.LastPrice = 200.0;
+         d.UpperLimitPrice = d.LowerLimitPrice = 0.0;
        }),
        nullptr},
   };
@@ -343,7 +394,8 @@ TEST(MdIntake, AQuoteNotTakenIsLoggedOnceAndKeepsTheOneHeld) {
   old.LastPrice = 99.0;
   auto nan = d;
   nan.LastPrice = std::numeric_limits<double>::quiet_NaN();
-  for (int i = 0; i < 3; ++i) {
+  // As many older quotes as are held out against the quote held (a run longer is taken).
+  for (int i = 0; i < fg::kHeldOutAtMost; ++i) {
     rig.gw->OnRtnDepthMarketData(&old);
     rig.gw->OnRtnDepthMarketData(&nan);
   }
@@ -363,6 +415,59 @@ TEST(MdIntake, AQuoteNotTakenIsLoggedOnceAndKeepsTheOneHeld) {
   auto out = rig.drain(rig.quotes);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].as_map().at(fg::Value("LastPrice")), fg::Value(101.0));
+}
+
+// One frame held cannot keep an instrument's real quotes out: a forged quote dated the front's
+// day, held before a stream dated the calendar day (as some night sessions date theirs), keeps
+// out two real quotes, and the third and all after it are taken. A forged price of its own band
+// is not taken, and the real quote after it is.
+TEST(MdIntake, OneForgedFrameHoldsOutRealQuotesForAMomentOnly) {
+  Rig rig;
+  rig.login("20261214");
+  // The night of Friday 20261211 for trading day 20261214, dated the calendar day.
+  auto real = [](double last, const char* time) {
+    auto d = depth("rb2705", last);
+    ctp_set_text(d.TradingDay, "20261211");
+    ctp_set_text(d.ActionDay, "20261211");
+    ctp_set_text(d.UpdateTime, time);
+    return d;
+  };
+  auto last_price = [&] { return rig.gw->Quote().at(fg::Value("rb2705")).as_map().at(fg::Value("LastPrice")); };
+  auto first = real(3500.0, "21:00:00");
+  rig.gw->OnRtnDepthMarketData(&first);
+  ASSERT_EQ(rig.drain(rig.quotes).size(), 1u);
+  auto forged = real(3999.0, "21:00:01");
+  ctp_set_text(forged.TradingDay, "20261214");
+  rig.gw->OnRtnDepthMarketData(&forged);
+  ASSERT_EQ(rig.drain(rig.quotes).size(), 1u);  // a later day: nothing orders it out
+  std::vector<double> taken;
+  for (int i = 0; i < 6; ++i) {
+    auto d = real(3501.0 + i, "21:00:02");
+    rig.gw->OnRtnDepthMarketData(&d);
+    for (const fg::Value& q : rig.drain(rig.quotes)) taken.push_back(q.as_map().at(fg::Value("LastPrice")).as_float());
+  }
+  EXPECT_EQ(taken, (std::vector<double>{3503.0, 3504.0, 3505.0, 3506.0}));
+  EXPECT_EQ(last_price(), fg::Value(3506.0));
+
+  // -3300 in a band of -3600 to -3000 it states itself; the day's band is 3850 to 3150 (3500's).
+  auto minus = real(3507.0, "21:00:03");
+  minus.LastPrice = -3300.0;
+  minus.UpperLimitPrice = -3000.0;
+  minus.LowerLimitPrice = -3600.0;
+  minus.BidVolume1 = minus.AskVolume1 = 0;
+  for (int* v : {&minus.BidVolume2, &minus.BidVolume3, &minus.BidVolume4, &minus.BidVolume5, &minus.AskVolume2,
+                 &minus.AskVolume3, &minus.AskVolume4, &minus.AskVolume5})
+    *v = 0;
+  rig.gw->OnRtnDepthMarketData(&minus);
+  EXPECT_TRUE(rig.drain(rig.quotes).empty());
+  EXPECT_EQ(last_price(), fg::Value(3506.0));
+  auto after = real(3508.0, "21:00:04");
+  rig.gw->OnRtnDepthMarketData(&after);
+  EXPECT_EQ(rig.drain(rig.quotes).size(), 1u);
+  EXPECT_EQ(last_price(), fg::Value(3508.0));
+  EXPECT_NE(rig.log_text().find(" -行情价格超出当日涨跌停价,已丢弃:rb2705,最新价:-3300.0,涨停价:-3000.0,跌停价:-3600.0,"),
+            std::string::npos)
+      << rig.log_text();
 }
 
 // ------------------------------------------------------------------ intake on the recording API
@@ -386,7 +491,7 @@ TEST(MdIntake, ChangeTestTable) {
       {"LastPrice differs", same, [](F& d) { d.LastPrice = 100.5; }, true},
       {"Volume differs", same, [](F& d) { d.Volume = 11; }, true},
       {"BidVolume5 differs", same, [](F& d) { d.BidVolume5 = 1; }, true},
-      {"AskPrice4 differs", same, [](F& d) { d.AskPrice4 = 1; }, true},
+      {"AskPrice4 differs", same, [](F& d) { d.AskPrice4 = 104.5; }, true},
       {"repeat of a quote with Volume 0", [](F& d) { d.Volume = 0; }, [](F& d) { d.Volume = 0; }, true},
       {"repeat of a quote with AskVolume3 0", [](F& d) { d.AskVolume3 = 0; },
        [](F& d) { d.AskVolume3 = 0; }, true},
@@ -567,6 +672,7 @@ TEST(MdIntake, RefillsWritingOnlyChangedMembersMatchAFreshQuoteBitForBit) {
     auto d = depth("rb2405");
     CThostFtdcDepthMarketDataField cached{};  // the last tick taken, as the gateway keeps it
     bool any = false;
+    int held_out = 0;  // ticks in a row refused against `cached` alone
     std::deque<std::pair<fg::Value, fg::Record>> held;
     auto steps = std::make_shared<StepsSeen>();
     ASSERT_TRUE(rig.quotes->attach_taker(steps));
@@ -592,7 +698,17 @@ TEST(MdIntake, RefillsWritingOnlyChangedMembersMatchAFreshQuoteBitForBit) {
           std::memcpy(p, t.data(), std::min<size_t>(t.size(), m.size - 1));
         }
       }
-      const bool taken = (!any || fg::quote_changed(d, cached)) && !fg::quote_refusal(d, any ? &cached : nullptr, 0);
+      // Taken: a change that its own figures allow and the quote held does not refuse, or does
+      // for the third time in a row.
+      bool taken = false;
+      if ((!any || fg::quote_changed(d, cached)) && !fg::quote_own_refusal(d)) {
+        if (any && fg::quote_held_refusal(d, cached, 0) && held_out < fg::kHeldOutAtMost) {
+          ++held_out;
+        } else {
+          taken = true;
+          held_out = 0;
+        }
+      }
       rig.gw->OnRtnDepthMarketData(&d);
       auto out = rig.drain(rig.quotes);
       ASSERT_EQ(out.size(), taken ? 1u : 0u) << seed << " " << step;
@@ -1627,13 +1743,13 @@ TEST(MdLive, TicksThroughTheFront) {
   ASSERT_FALSE(g.next_quote("au2706").is_none());
 
   auto base = front.quote("rb2705");
-  auto full = depth("rb2705", 3500);
+  auto full = depth("rb2705", 3400);  // inside the day's limits, 3102 to 3498
   std::memcpy(full.ExchangeID, base.ExchangeID, sizeof full.ExchangeID);
   std::memcpy(full.TradingDay, base.TradingDay, sizeof full.TradingDay);  // not older than the front's
   front.push_depth(full);
   fg::Value first = g.next_quote("rb2705");
   ASSERT_FALSE(first.is_none());
-  EXPECT_EQ(first.as_map().at(fg::Value("LastPrice")), fg::Value(3500.0));
+  EXPECT_EQ(first.as_map().at(fg::Value("LastPrice")), fg::Value(3400.0));
 
   ctp_set_text(full.UpdateTime, "09:30:05");  // outside the 22 change fields: dropped
   front.push_depth(full);
@@ -1649,7 +1765,7 @@ TEST(MdLive, TicksThroughTheFront) {
                           "LowestPrice", "Turnover", "BidPrice3"})
     EXPECT_TRUE(is_nan(q.at(fg::Value(key)))) << key;
   EXPECT_EQ(q.at(fg::Value("Volume")), fg::Value(0));
-  EXPECT_EQ(q.at(fg::Value("AskPrice3")), fg::Value(3503.0));
+  EXPECT_EQ(q.at(fg::Value("AskPrice3")), fg::Value(3403.0));
 
   subscribe(g, {"rb2705"}, false);
   ASSERT_TRUE(eventually([&] { return front.received("UnSubscribeMarketData") == 1; }));

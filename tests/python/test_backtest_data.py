@@ -1,6 +1,7 @@
 """Back-test data we make: futgate-simfront --record writes a data set without opening a port,
 polars reads it into the frames a BackTest takes, the same seed writes the same bytes, and the
 shipped sample is what the command makes."""
+import collections
 import datetime as dt
 import filecmp
 import io
@@ -9,6 +10,7 @@ import os
 import shutil
 import subprocess
 import sys
+import threading
 
 import polars as pl
 import pytest
@@ -285,6 +287,80 @@ def test_a_link_that_stays_inside_the_folder_loads_as_the_file(tmp_path, sample,
     assert len(loaded['data_dfs']) == 7
     for held, frame in zip(loaded['data_dfs'], sample['data_dfs']):
         assert held.equals(frame)
+
+
+# Exchanges the folder argv[1] with a link to argv[2] and back, for as long as it runs: each
+# exchange is one step (renameat2 RENAME_EXCHANGE), so the name always stands for one of the two.
+SWAP = """
+import ctypes, os, sys
+quotes, outside = sys.argv[1], sys.argv[2]
+link = quotes + '.link'
+os.symlink(outside, link)
+libc = ctypes.CDLL(None, use_errno=True)
+while True:
+    if libc.renameat2(-100, link.encode(), -100, quotes.encode(), 2) != 0:
+        raise OSError(ctypes.get_errno(), 'renameat2')
+"""
+
+
+def test_a_quotes_folder_swapped_for_a_link_while_loading_is_never_read(tmp_path, sample):
+    # Another thread turns the data set's quotes folder into a link to a folder outside, and back,
+    # over and over, while the data set is loaded 400 times: a load reads the data set's own
+    # quotes, or is refused (the link), or misses the folder (mid-swap); never the quotes outside,
+    # which are the sample's with every LastPrice 1,000 higher. (A folder changed under a load
+    # may fail it with any OSError: missing, or no longer a folder.)
+    data = sample_copy(tmp_path)
+    with open(data / 'dataset.json', encoding='utf-8') as f:
+        files = [q['file'] for q in json.load(f)['quotes']]
+    for name, frame in zip(files, sample['data_dfs']):
+        frame.with_columns(pl.col('LastPrice') + 1000).write_csv(tmp_path / 'outside' / name)
+    # The swapping runs in a process of its own: truly beside the loads, as another user would.
+    swapper = subprocess.Popen([sys.executable, '-c', SWAP, str(data / 'quotes'), str(tmp_path / 'outside' / 'quotes')])
+    outcomes = collections.Counter()
+    try:
+        for _ in range(400):
+            try:
+                loaded = load_backtest_data(str(data))
+            except ValueError as e:
+                assert "'quotes" in str(e) and 'outside its folder' in str(e), e
+                outcomes['refused'] += 1
+            except OSError:
+                outcomes['missing'] += 1
+            else:
+                inside = all(held.equals(frame) for held, frame in zip(loaded['data_dfs'], sample['data_dfs']))
+                outcomes['inside' if inside else 'outside'] += 1
+    finally:
+        swapper.kill()
+        swapper.wait(30)
+    assert outcomes['outside'] == 0, outcomes
+    assert sum(outcomes.values()) == 400, outcomes
+
+
+def test_a_fifo_in_place_of_a_quotes_file_is_refused_without_waiting(tmp_path):
+    # Nobody ever writes into the FIFO: opened for reading as a file, it would wait for good.
+    data = sample_copy(tmp_path)
+    fifo = data / 'quotes' / 'au2706.csv'
+    fifo.unlink()
+    os.mkfifo(fifo)
+    outcome = []
+
+    def load():
+        try:
+            load_backtest_data(str(data))
+            outcome.append('loaded')
+        except Exception as e:  # noqa: BLE001 - whatever it raises is the outcome
+            outcome.append(e)
+
+    loader = threading.Thread(target=load, daemon=True)
+    loader.start()
+    try:
+        loader.join(60)
+        assert not loader.is_alive(), 'the loader waits on the FIFO'
+    finally:
+        if loader.is_alive():  # a writer that comes and goes lets the blocked reader on
+            os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+    assert len(outcome) == 1 and isinstance(outcome[0], ValueError), outcome
+    assert str(outcome[0]) == "the data set's 'quotes/au2706.csv' is not a regular file"
 
 
 @pytest.mark.parametrize('kind, shown', [('Object', "'Object'"), ('float64', "'float64'"),

@@ -595,10 +595,13 @@ def test_md_sendreq_and_its_send_channel_reach_the_front_and_to_dict_returns_the
     md.sendreq('SubscribeMarketData', {'InstrumentIDList': [a]})
     md._sendReqQryqueue.put(('SubscribeMarketData', '订阅行情', {'InstrumentIDList': [b]}))
     got = set()
+    base = {inst: front.quote(inst)['LastPrice'] for inst in (a, b)}
+    pushes = []
 
     def both_quoted():  # the sends pass the rate gate one a second; push until both subscribed
-        for inst in (a, b):
-            front.push_depth(inst, LastPrice=front.quote(inst)['LastPrice'] + 1.0)
+        pushes.append(1)
+        for inst in (a, b):  # a changed price each time, inside the day's limits
+            front.push_depth(inst, LastPrice=base[inst] + 1.0 + len(pushes) % 2)
         while not quotes.empty():
             got.add(quotes.get()['InstrumentID'])
         return got == {a, b}

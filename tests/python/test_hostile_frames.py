@@ -489,6 +489,67 @@ def test_a_login_query_left_unended_is_asked_again_then_the_login_fails(front, t
         close_in_time(t)
 
 
+# ------------------------------------------------------------------ floods
+
+def test_copies_of_a_booked_order_return_change_nothing_and_ask_nothing(front, trader):
+    # 5,000 copies of our filled order's own return, then a return of another session's order as
+    # a marker (returns are taken in order): the copies ask the front nothing (a final return
+    # would ask for the account and the lots), log no line, and the books stay as they were.
+    t = trader
+    assert buy(t, front) == FIRST
+    filled(t, FIRST)
+    lots_reach(t, (4, 1, 3))
+    requests = len(t._ReqID)
+    statistics = read_log(t).count(' -OnRtnOrder合约')
+    members = as_members(t._OrderDict[FIRST])
+    for _ in range(5000):
+        front.inject_frame('OnRtnOrder', members)
+    marker = dict(members, SessionID=100099, OrderRef='3', OrderSysID='7000001', OrderStatus='3',
+                  VolumeTraded=0, VolumeTotal=1)
+    assert front.inject_frame('OnRtnOrder', marker) == 1
+    assert eventually(lambda: '1_100099_3' in t._OrderDict, 60)
+    # At most the real fill's own follow-up queries, still on their way, and the marker's account
+    # query; each copy would have brought two.
+    assert len(t._ReqID) - requests <= 4, len(t._ReqID) - requests
+    assert read_log(t).count(' -OnRtnOrder合约') == statistics
+    assert t._OrderDict[FIRST]['OrderStatus'] == '0'
+    assert buy(t, front) == NEXT
+    filled(t, NEXT)
+    lots_reach(t, (5, 2, 3))
+
+
+# An order of another session of our investor, cancelled: nothing frozen, nothing traded.
+OTHER_ORDER = dict(BrokerID='9999', InvestorID='100001', UserID='100001', InstrumentID='rb2705', ExchangeID='SHFE',
+                   FrontID=1, SessionID=100099, Direction='0', CombOffsetFlag='0', CombHedgeFlag='1',
+                   OrderPriceType='2', TimeCondition='3', VolumeCondition='1', ContingentCondition='1',
+                   LimitPrice=3200.0, VolumeTotalOriginal=1, VolumeTraded=0, VolumeTotal=1, OrderStatus='5',
+                   OrderSubmitStatus='3', TradingDay='20261214', InsertDate='20261214', InsertTime='09:00:00')
+
+
+def test_a_login_order_answer_brings_at_most_50000_orders(front, tmp_path, capfd):
+    # The login's order answer holds 50,003 orders, each its own: the first 50,000 are booked, the
+    # rest left out with one printed line, the login ends ready and the next order goes on.
+    front.answer_with('ReqQryOrder', [dict(OTHER_ORDER, OrderRef=str(k), OrderSysID='%12d' % (80000000 + k))
+                                      for k in range(1, 50004)])
+    ans, rtn = mirachannel.ThreadChan(), mirachannel.ThreadChan()
+    t = futgate.TraderApi('9999', '100001', PASSWORD, AppID='simfront_client_1.0',
+                          AuthCode='SF0000000000SIM1', TradeFrontAddr=front.trade_address,
+                          _FTDmaxsize=dict(FAST), Notify={'ans_queue': ans, 'rtn_queue': rtn},
+                          flowfile=str(tmp_path / 'trader'))
+    try:
+        assert ans.get(timeout=300) is True
+        theirs = [k for k in t._OrderDict if k.startswith('1_100099_')]
+        assert len(theirs) == 50000
+        assert '1_100099_50000' in t._OrderDict and '1_100099_50001' not in t._OrderDict
+        out = capfd.readouterr().out
+        assert out.count('应答超过50000条记录,其余记录未采用') == 1, out[-2000:]
+        assert ' -OnRspQryOrder应答超过50000条记录,其余记录未采用,请求编号:' in out
+        order_id = buy(t, front)
+        filled(t, order_id)
+    finally:
+        close_in_time(t)
+
+
 # ------------------------------------------------------------------ final states
 
 FINALS = [

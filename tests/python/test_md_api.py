@@ -215,8 +215,8 @@ def test_repeats_dropped_untraded_prices_blanked_unsubscribed_ids_stop(simfront,
     next_quote(chans['quote'], 'rb2705')
     next_quote(chans['quote'], 'au2706')
     book = {f'{side}Volume{n}': 3 for side in ('Bid', 'Ask') for n in range(1, 6)}
-    simfront.push_depth('rb2705', LastPrice=3500.0, Volume=8, UpdateTime='10:00:00', **book)
-    assert next_quote(chans['quote'], 'rb2705')['LastPrice'] == 3500.0
+    simfront.push_depth('rb2705', LastPrice=3450.0, Volume=8, UpdateTime='10:00:00', **book)  # limits 3102, 3498
+    assert next_quote(chans['quote'], 'rb2705')['LastPrice'] == 3450.0
     simfront.push_depth('rb2705', UpdateTime='10:00:01')                 # same 22 fields: dropped
     simfront.push_depth('rb2705', Volume=0, AskVolume2=0, BidVolume2=5)  # changed
     q = next_quote(chans['quote'], 'rb2705')

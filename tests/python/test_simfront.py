@@ -1101,6 +1101,28 @@ def test_a_new_trading_day_settles_the_day_before(tmp_path, fast_api, last, prof
         s.close()
 
 
+@pytest.mark.parametrize('target', ['absent.json', 'present.json'], ids=['dangling', 'to-a-file'])
+def test_a_link_planted_at_the_lock_files_name_is_refused_never_followed(tmp_path, target):
+    # FILE.lock is the front's own file: a link there (one whose target does not exist yet, or a
+    # file outside the folder) is refused, and its target is neither created nor opened.
+    folder, outside = tmp_path / 'kept', tmp_path / 'outside'
+    folder.mkdir()
+    outside.mkdir()
+    if target == 'present.json':
+        (outside / target).write_text('untouched', encoding='utf-8')
+    numbering = str(folder / 'numbering.json')
+    os.symlink(str(outside / target), numbering + '.lock')
+    with pytest.raises(ValueError) as e:
+        sim.SimFront(tick_ms=0, numbering_file=numbering)
+    assert str(e.value) == ('cannot lock the numbering file %s: %s.lock is a symbolic link'
+                            % (numbering, numbering))
+    assert sorted(os.listdir(outside)) == ([] if target == 'absent.json' else ['present.json'])
+    if target == 'present.json':
+        assert (outside / target).read_text(encoding='utf-8') == 'untouched'
+    assert sorted(os.listdir(folder)) == ['numbering.json.lock']
+    assert not os.path.exists(numbering)
+
+
 def test_a_numbering_file_in_use_is_refused_until_its_front_stops(tmp_path):
     numbering = str(tmp_path / 'numbering.json')
     first = sim.SimFront(tick_ms=0, numbering_file=numbering)

@@ -311,7 +311,7 @@ def test_rate_queries_against_scripted_answers(tmp_path, trader_on):
     assert t.get_symbol_marginrate('m2709')['ShortMarginRatioByMoney'] == 0.08
     assert front.received('ReqQryInstrumentMarginRate') == 1
     with pytest.raises(ValueError):
-        front.answer_with('ReqQryOrder', [])
+        front.answer_with('ReqQryTrade', [])
     with pytest.raises(KeyError):
         t.get_symbol_commission('nope')
 

@@ -651,6 +651,7 @@ void SimFront::answer_with(const std::string& kind, std::vector<CannedRecord> re
     case Msg::ReqQryOptionInstrTradeCost: check_canned<CThostFtdcOptionInstrTradeCostField>(records); break;
     case Msg::ReqQryOptionInstrCommRate: check_canned<CThostFtdcOptionInstrCommRateField>(records); break;
     case Msg::ReqQryDepthMarketData: check_canned<CThostFtdcDepthMarketDataField>(records); break;
+    case Msg::ReqQryOrder: check_canned<CThostFtdcOrderField>(records); break;
     default: throw std::invalid_argument("answer_with does not serve " + kind);
   }
   std::lock_guard<std::mutex> lk(impl_->mu);

@@ -156,8 +156,8 @@ class SimFront {
   void script(const std::string& kind, const Script& s);
   void clear_scripts();
   // The next `count` requests of `kind` are answered with these records, one packet each, bIsLast
-  // on the last ([]: one answer without record). Kinds: the four rate queries and
-  // ReqQryDepthMarketData; std::invalid_argument for another kind or a member a record lacks.
+  // on the last ([]: one answer without record). Kinds: the four rate queries,
+  // ReqQryDepthMarketData and ReqQryOrder; std::invalid_argument for another kind or a member a record lacks.
   void answer_with(const std::string& kind, std::vector<CannedRecord> records, int count = 1);
   // Orders the connected APIs of `front` to refuse their next `count` sends of `kind` ("" for any
   // kind) with `code` (-2 or -3). Returns how many APIs acknowledged within `timeout_ms`.

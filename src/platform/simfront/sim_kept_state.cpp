@@ -209,9 +209,14 @@ void SimFront::Impl::lock_kept_file() {
   const std::string& path = opts.numbering_file;
   // One front keeps a file: a second one would number from the same figures and write its books
   // over the first's, losing one's orders. The lock is the kernel's, so a front killed outright
-  // leaves none behind.
+  // leaves none behind. The lock file is the front's own: a symbolic link found at its name is
+  // refused, never followed (a dangling one would have the front create its target wherever it
+  // points, outside the folder).
   const std::string lock_path = kept_path + ".lock";
-  const int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  const int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (lock < 0 && errno == ELOOP)
+    throw std::invalid_argument("cannot lock the numbering file " + path + ": " + lock_path +
+                                " is a symbolic link");
   if (lock < 0)
     throw std::invalid_argument("cannot lock the numbering file " + path + ": " + lock_path + ": " +
                                 std::strerror(errno));

@@ -301,6 +301,9 @@ void SimFront::Impl::answer_canned(Conn& c, const Request& r, const std::vector<
       answer_all(c, Msg::OnRspQryDepthMarketData, r.request_id,
                  canned_records<CThostFtdcDepthMarketDataField>(records));
       return;
+    case Msg::ReqQryOrder:
+      answer_all(c, Msg::OnRspQryOrder, r.request_id, canned_records<CThostFtdcOrderField>(records));
+      return;
     default:
       answer_empty(c, r);
   }

@@ -38,6 +38,14 @@ bool report_is_behind(const Record& booked, const Record& report) {
   return was.is_int() && now.is_int() && now.as_int() < was.as_int();
 }
 
+bool report_repeats_booked(const Record& booked, const Record& report) {
+  for (const auto& [key, value] : report) {
+    const Value* held = booked.find(key);
+    if (!held || !(*held == value)) return false;
+  }
+  return true;
+}
+
 std::string behind_line(std::string_view now, std::string_view what, const std::string& order_id,
                         const Record& booked, const Record& report) {
   return std::string(now) + " -" + std::string(what) + "早于已记录的委托状态,未采用,已记录:" + state_text(booked) +

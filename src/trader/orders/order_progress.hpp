@@ -19,6 +19,13 @@ namespace fg::books {
 // and volumes, its notices and order.csv stay as they are.
 bool report_is_behind(const Record& booked, const Record& report);
 
+// Whether `report` repeats what `booked` holds: every member of the report is in the booked
+// order with an equal value (a NaN never equals). Such a report changes nothing: no book, no
+// file, no log line, no follow-up query comes of it (only the notice of what the front sent), so
+// a front or a link that repeats one report any number of times costs nothing more than the
+// first.
+bool report_repeats_booked(const Record& booked, const Record& report);
+
 // The logged line of a report left out: the timestamp, " -", `what` ("委托回报" or "委托查询"),
 // "早于已记录的委托状态,未采用,已记录:", the booked OrderStatus and VolumeTraded, ",报告:",
 // the report's, ",委托单:", the order's key, "\n".

@@ -198,6 +198,12 @@ OrderReturnActions handle_order_item(Record& item, OrderReturnBooks& b) {
       a.logged = behind_line(b.now, "委托回报", id, booked->as_map(), fields);
       return a;
     }
+    // A repeat of the report booked changes nothing (report_repeats_booked): the strategy is told
+    // what the front sent, and that is all.
+    if (!b.answer_the_road && booked && booked->is_map() && report_repeats_booked(booked->as_map(), fields)) {
+      a.notice = order_notice(Value(id), booked->as_map());
+      return a;
+    }
     // A working order holds margin and fee frozen at the front; a new working state (accepted,
     // partly traded) changes what it holds, and no fill or final state may follow soon to bring
     // the account up to date.

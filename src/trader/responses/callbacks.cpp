@@ -70,6 +70,15 @@ void TraderGateway::to_dict(Value rsp, Value pRspInfo, Value nRequestID, Value b
   chan->put(Value(std::move(item)));
 }
 
+bool TraderGateway::take_answer_record(const char* callback, int nRequestID, bool bIsLast) {
+  bool first_left_out = false;
+  const AnswerCap::Take take = answer_cap_.take(nRequestID, bIsLast, &first_left_out);
+  if (first_left_out)
+    console_write_line(now_str() + " -" + callback + "应答超过" + std::to_string(kAnswerRecordsAtMost) +
+                       "条记录,其余记录未采用,请求编号:" + std::to_string(nRequestID));
+  return take == AnswerCap::Take::Record;
+}
+
 bool TraderGateway::callback_relayed(std::string_view name) const {
   return relay_ && static_cast<const TraderCallbackRelay&>(*relay_).relays(name);
 }
@@ -95,6 +104,10 @@ Record kw_of(const char* reqfunc, const char* reqoper) {
   void TraderGateway::Callback(Field* rec, CThostFtdcRspInfoField* pRspInfo, int nRequestID,         \
                                bool bIsLast) {                                                       \
     try {                                                                                            \
+      if (rec && !take_answer_record(#Callback, nRequestID, bIsLast)) {                             \
+        if (!bIsLast) return;                                                                        \
+        rec = nullptr;                                                                               \
+      }                                                                                              \
       to_dict(rec, &Field::record_info(), pRspInfo, nRequestID, bIsLast, #Callback,                  \
               kw_of(reqfunc, reqoper));                                                              \
     } catch (...) {                                                                                  \

@@ -122,6 +122,7 @@
 #include "trader/common/trader_policy.hpp"
 #include "trader/orders/orders.hpp"
 #include "trader/positions/positions.hpp"
+#include "trader/session/answer_cap.hpp"
 #include "trader/session/arrival_order.hpp"
 #include "trader/session/later_answers.hpp"
 #include "trader/session/published_text.hpp"
@@ -567,6 +568,10 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   CThostFtdcTraderApi* CTradeApi_ = nullptr;
 
   std::unique_ptr<CThostFtdcTraderSpi> relay_;  // registered in place of the trader when set
+  // The records of each answer counted, and those past the limit left out (answer_cap.hpp).
+  AnswerCap answer_cap_;
+  // Whether the record of an answer's packet is taken; the first left out of an answer is printed.
+  bool take_answer_record(const char* callback, int nRequestID, bool bIsLast);
   std::function<Value(const Value&)> read_outer_item_;
   std::function<std::function<int(std::int64_t)>(const Value&)> outer_item_send_;
   std::atomic<bool> started_{false};
