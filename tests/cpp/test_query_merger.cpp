@@ -11,6 +11,7 @@
 #include "platform/channels/owner_chan.hpp"
 #include "source_settings.hpp"
 #include "test_support.hpp"
+#include "trader_rig.hpp"
 #include "trader/session/query_merger.hpp"
 #include "trader/session/trader_gateway.hpp"
 
@@ -128,28 +129,18 @@ TEST(QueryMerger, TableOfMoments) {
 
 // ------------------------------------------------------------------ on a running trader
 
+// A trader on the in-process front at limits no test reaches, its answers time out in 2 s.
+fgtest::TraderRigOptions merger_rig() {
+  fg::runtime_settings().set(fg::RuntimeSettings::AnswerTimeout, 2.0);
+  fgtest::TraderRigOptions o = fgtest::TraderRigOptions::fast();
+  o.notify = {"ans_queue"};
+  o.subscribe_channel = false;
+  o.qv_channel = false;
+  return o;
+}
+
 struct Rig {
-  Rig() {
-    fg::runtime_settings().set(fg::RuntimeSettings::AnswerTimeout, 2.0);
-    o.qry_freq = 1000001;
-    o.ftd_pkg_freq = 1000001;
-    api = std::make_unique<fg::InprocTraderApi>(o);
-    fg::TraderGatewayArgs a;
-    a.BrokerID = "9999";
-    a.UserID = "100001";
-    a.Password = "pw";
-    a.AuthCode = "ac";
-    a.TradeFrontAddr = "tcp://127.0.0.1:1";  // never connected: the probe is the policy's
-    a.flowfile = tmp.path().string();
-    a.FTDmaxsize = std::make_shared<fg::RateTable>(std::initializer_list<std::pair<std::string, int64_t>>{
-        {"Session", 1000000}, {"ReqQry", 1000000}, {"OrderInsert", 1000000}, {"OrderAction", 1000000},
-        {"order_exe", 1000000}, {"ex_order_exe", 1000000}});
-    a.Notify.emplace_back("ans_queue", fg::owner_chan(ans));
-    a.policy = fgtest::inproc_policy(*api);
-    t = fg::TraderGateway::create(std::move(a));
-    EXPECT_TRUE(fgtest::wait_ready(*ans, 20s));
-  }
-  ~Rig() { t.reset(); }
+  Rig() { EXPECT_TRUE(fgtest::wait_ready(*ans, 20s)); }
 
   // Holds the query road: a query of `kind` the front never answers, on its way once this
   // returns. A loss ends the wait; else the answer time-out does.
@@ -181,13 +172,12 @@ struct Rig {
     return out;
   }
 
-  fgtest::SettingsGuard g;
+  fgtest::SettingsGuard g;  // before the rig: its settings are put back after the trader is gone
+  fgtest::TraderRig rig{merger_rig()};
   std::string hold;
-  fgtest::TempDir tmp;
-  fg::InprocTraderApi::Options o;
-  std::unique_ptr<fg::InprocTraderApi> api;
-  std::shared_ptr<fg::ThreadChan> ans = std::make_shared<fg::ThreadChan>();
-  std::unique_ptr<fg::TraderGateway> t;
+  fg::InprocTraderApi* api = &rig.api;
+  std::unique_ptr<fg::TraderGateway>& t = rig.t;
+  std::shared_ptr<fg::ThreadChan>& ans = rig.ans;
 };
 
 TEST(QueryMerger, OnARunningTraderEachKeyWaitsOnceBehindTheRoad) {
