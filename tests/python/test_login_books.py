@@ -302,3 +302,35 @@ def test_a_rows_answer_counting_a_fill_not_yet_booked_does_not_take_the_spread_b
         assert t.get_position(sp)['pos_long'] == 1
     finally:
         s.close()
+
+
+# A login's lots answer apart from the trades it comes after: 15 TA709 lots opened today by one
+# trade of another session, booked by the trader, then the link drops and the front's next lots
+# answer shows that lot at 16 (no fill comes during the login). Taken as it is, the trader holds
+# 16 long against the front's 15 and its own trade's 15 for the rest of the day. The login finds
+# the lots apart from the trade and asks them again before its ready signal: at the ready signal
+# TA709 is long 15, the trade's lot at 15.
+def test_a_logins_lots_answer_apart_from_the_booked_trades_is_asked_again_before_the_ready_signal(
+        tmp_path, fast_api):
+    iid = 'TA709'
+    s = diff.Session(str(tmp_path))
+    try:
+        s.ready()
+        t = s.trader
+        sysid = s.front.inject_fill(iid, '0', '0', [(15, table.price_of(s, iid, 'Buy', 0))])
+        assert sysid
+        assert diff.wait_for(lambda: diff.settled(s), 20)
+        assert t.get_position(iid)['pos_long'] == 15
+        lots = s.front.received('ReqQryInvestorPositionDetail')
+        s.front.overcount_lots(iid, 1)
+        s.front.drop_connections(0x1001, 'trade')
+        assert s.answers.get(timeout=60) is True
+        p = t.get_position(iid)
+        assert (p['pos_long'], p['pos_long_today']) == (15, 15)
+        held = [(d['Volume'], d['CloseVolume']) for d in t._PositionDetailDict.values() if d['InstrumentID'] == iid]
+        assert held == [(15, 0)]
+        # The overcounted answer and the one asked again (with the rows before it).
+        assert s.front.received('ReqQryInvestorPositionDetail') == lots + 2
+        assert diff.ready_differences(s) == []
+    finally:
+        s.close()
