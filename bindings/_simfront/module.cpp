@@ -211,6 +211,7 @@ NB_MODULE(_simfront, m) {
           "trade_type"_a)
       .def("clear_trade_type", unlocked(&SimFront::clear_trade_type))
       .def("set_trade_before_order", unlocked(&SimFront::set_trade_before_order), "on"_a)
+      .def("overcount_lots", unlocked(&SimFront::overcount_lots), "instrument_id"_a, "extra"_a, "count"_a = 1)
       .def(
           "inject_external_order",
           [](SimFront& f, const std::string& instrument_id, nb::handle direction, nb::handle offset, double price,

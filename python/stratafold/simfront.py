@@ -281,6 +281,11 @@ class SimFront:
         """Deliver the trades of an order before its order returns."""
         self._in_process().set_trade_before_order(on)
 
+    def overcount_lots(self, instrument_id, extra, count=1):
+        """The next `count` lots answers show the first held lot of `instrument_id` with `extra`
+        lots more than the front holds (its books unchanged)."""
+        self._in_process().overcount_lots(instrument_id, extra, count)
+
     def inject_external_order(self, instrument_id, direction='0', offset='0', price=0.0, volume=1,
                               fill=True):
         """An order of another session of the same investor; returns its OrderSysID ('' when

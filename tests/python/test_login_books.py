@@ -302,3 +302,125 @@ def test_a_rows_answer_counting_a_fill_not_yet_booked_does_not_take_the_spread_b
         assert t.get_position(sp)['pos_long'] == 1
     finally:
         s.close()
+
+
+# A login's lots answer apart from the trades it comes after: 15 TA709 lots opened today by one
+# trade of another session, booked by the trader, then the link drops and the front's next lots
+# answer shows that lot at 16 (no fill comes during the login). Taken as it is, the trader holds
+# 16 long against the front's 15 and its own trade's 15 for the rest of the day. The login finds
+# the lots apart from the trade and asks them again before its ready signal: at the ready signal
+# TA709 is long 15, the trade's lot at 15.
+def test_a_logins_lots_answer_apart_from_the_booked_trades_is_asked_again_before_the_ready_signal(
+        tmp_path, fast_api):
+    iid = 'TA709'
+    s = diff.Session(str(tmp_path))
+    try:
+        s.ready()
+        t = s.trader
+        sysid = s.front.inject_fill(iid, '0', '0', [(15, table.price_of(s, iid, 'Buy', 0))])
+        assert sysid
+        assert diff.wait_for(lambda: diff.settled(s), 20)
+        assert t.get_position(iid)['pos_long'] == 15
+        lots = s.front.received('ReqQryInvestorPositionDetail')
+        s.front.overcount_lots(iid, 1)
+        s.front.drop_connections(0x1001, 'trade')
+        assert s.answers.get(timeout=60) is True
+        p = t.get_position(iid)
+        assert (p['pos_long'], p['pos_long_today']) == (15, 15)
+        held = [(d['Volume'], d['CloseVolume']) for d in t._PositionDetailDict.values() if d['InstrumentID'] == iid]
+        assert held == [(15, 0)]
+        # The overcounted answer and the one asked again (with the rows before it).
+        assert s.front.received('ReqQryInvestorPositionDetail') == lots + 2
+        assert diff.ready_differences(s) == []
+    finally:
+        s.close()
+
+
+# An account answer after the ready signal that counts fewer fills than the books hold: an answer
+# to the trader's account query (the account as the front holds it) comes before the return of a
+# TA709 fill of another session; the trader's answer thread is held meanwhile (its put of a depth answer's quote notice waits on a
+# full notice channel of one place), so the trade intake books the fill, its fee included, before the
+# account answer is taken. Merged, that answer takes the account back to before the fill's fee
+# until the front's next account answer (here each answered 1.5 s late). Left out and asked again
+# once the intake has taken the fills before it, the fee never goes back.
+def test_an_account_answer_counting_fewer_fills_than_booked_does_not_take_the_account_back(tmp_path, fast_api):
+    import threading
+
+    from stratafold import mirachannel
+    from stratafold import simfront as sim
+
+    iid = 'TA709'
+    front = sim.SimFront(diff.quick_world(str(tmp_path)), tick_ms=0, seed=1)
+    front.start()
+    answers = mirachannel.ThreadChan()
+    # The quote notices, a depth answer's among them, are put here by the answer thread alone.
+    quotes = mirachannel.ThreadChan(maxsize=1)
+    notices = {'ans_queue': answers, 'rtn_queue': mirachannel.ThreadChan(), 'quote_queue': quotes}
+    t = diff.futgate.TraderApi(**front.connect_args(), Reqqueue=mirachannel.ThreadChan(maxsize=100000),
+                               Notify=notices, _FTDmaxsize=dict(diff.FAST),
+                               flowfile=os.path.join(str(tmp_path), 'trader'))
+    stop = threading.Event()
+
+    def drain():
+        while not stop.is_set():
+            try:
+                quotes.get(timeout=0.01)
+            except Exception:
+                pass
+
+    drainer = threading.Thread(target=drain, daemon=True)
+    try:
+        drainer.start()
+        assert answers.get(timeout=60) is True
+        price = front.quote(iid)['AskPrice1']
+        # A first fill: TA709's rates are in the books before the one that counts.
+        assert front.inject_fill(iid, '0', '0', [(1, price)])
+        assert diff.wait_for(lambda: t.get_position(iid)['pos_long'] == 1, 20)
+        # Every answer so far handled: the one to a query sent now comes after them.
+        assert t.get_position_ctp('rb2705') is not None
+        assert diff.wait_for(lambda: t.get_account()['Commission'] == front.world()['account']['Commission'], 20)
+        # An account query of the trader's own (after the first fill), answered and done.
+        m = max(k for k, r in t._ReqID.items() if r.get('reqfuncname') == 'ReqQryTradingAccount')
+        fields = front.world()['account']
+        account = {k: v for k, v in t.get_account().items() if k in fields}
+        before = account['Commission']
+        stop.set()
+        drainer.join()
+        while True:
+            try:
+                quotes.get(timeout=0.05)
+            except Exception:
+                break
+        # The trader's last query, a depth query: its answer's notice taken, the channel is empty.
+        t.sendreq('ReqQryDepthMarketData', {'InstrumentID': iid, 'no_back': True})
+        assert 'quote' in quotes.get(timeout=20)
+        n = max(k for k, r in t._ReqID.items() if r.get('reqfuncname') == 'ReqQryDepthMarketData')
+        quotes.put('a place taken')
+        # The answer thread waits to put the notice of that answer, handed in again.
+        t.to_dict(front.quote(iid), None, n, True, 'OnRspQryDepthMarketData',
+                  {'reqfunc': 'ReqQry', 'reqoper': '查询行情'})
+        # Behind it, the account as the front held it before the fill, come before the fill's return.
+        t.to_dict(account, None, m, True, 'OnRspQryTradingAccount', {'reqfunc': 'ReqQry', 'reqoper': '查询账户资金'})
+        front.answer_late('ReqQryTradingAccount', 1500, 10)
+        assert front.inject_fill(iid, '0', '0', [(1, price)])
+        assert diff.wait_for(lambda: t.get_position(iid)['pos_long'] == 2 and t.get_account()['Commission'] > before, 20)
+        booked = t.get_account()['Commission']
+        assert booked == front.world()['account']['Commission']
+        # The answer thread goes on.
+        assert quotes.get(timeout=5) == 'a place taken'
+        lows = []
+        deadline = time.monotonic() + 3
+        while time.monotonic() < deadline:
+            c = t.get_account()['Commission']
+            if c < booked:
+                lows.append(c)
+            try:
+                quotes.get(timeout=0.002)
+            except Exception:
+                pass
+        assert lows == []
+        assert t.get_account()['Commission'] == booked
+    finally:
+        stop.set()
+        t.close()
+        front.stop()

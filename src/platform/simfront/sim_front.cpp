@@ -769,6 +769,11 @@ void SimFront::set_trade_before_order(bool on) {
   impl_->trade_before_order = on;
 }
 
+void SimFront::overcount_lots(const std::string& instrument_id, int extra, int count) {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  impl_->overcount = Impl::Overcount{instrument_id, extra, count};
+}
+
 std::string SimFront::inject_external_order(const ExternalOrder& order) {
   std::lock_guard<std::mutex> lk(impl_->mu);
   auto& w = impl_->w;

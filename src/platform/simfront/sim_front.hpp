@@ -180,6 +180,10 @@ class SimFront {
   void clear_trade_type();
   // Deliver the trades of an order before its order returns.
   void set_trade_before_order(bool on);
+  // The next `count` answers of the lots (ReqQryInvestorPositionDetail) show the first lot of
+  // `instrument_id` still held with `extra` lots more than the front holds: a front whose lots
+  // answer runs apart from its own trades. The front's books are not changed.
+  void overcount_lots(const std::string& instrument_id, int extra, int count = 1);
   // Returns the new order's OrderSysID (as sent), or "" when it was refused.
   std::string inject_external_order(const ExternalOrder& order);
   // Books the fills in the front's books and sends the returns; returns the order's OrderSysID

@@ -111,6 +111,12 @@ struct SimFront::Impl {
   bool pad_ids = false;
   int forced_trade_type = -1;
   bool trade_before_order = false;
+  struct Overcount {
+    std::string instrument_id;
+    int extra = 0;
+    int count = 0;
+  };
+  Overcount overcount;  // see SimFront::overcount_lots
   // Returns held back: captured while a fill is injected, and withheld order returns.
   std::vector<std::pair<Msg, std::string>>* capture = nullptr;
   std::vector<std::pair<Msg, std::string>> withheld;

@@ -1040,6 +1040,14 @@ void SimFront::Impl::handle_trade(Conn& c, const Request& r) {
       std::vector<CThostFtdcInvestorPositionDetailField> out;
       for (const auto& d : w.details)
         if (PASS(q.InstrumentID, d.InstrumentID) && PASS(q.ExchangeID, d.ExchangeID)) out.push_back(d);
+      if (overcount.count > 0) {
+        for (auto& d : out)
+          if (d.Volume > 0 && TXT(d.InstrumentID) == overcount.instrument_id) {
+            d.Volume += overcount.extra;
+            --overcount.count;
+            break;
+          }
+      }
       answer_all(c, Msg::OnRspQryInvestorPositionDetail, r.request_id, out);
       return;
     }

@@ -62,6 +62,9 @@ struct PositionBooks {
   // (arrival_order.hpp): a fill among them is held by those answers already, so the trade intake
   // books its trade but does not change the lots (the rows) again.
   std::int64_t lots_counted = 0, rows_counted = 0;
+  // The trade returns that came before the last login's trades answer; -1 before one came. A lots
+  // answer with as many before it counts the fills that trades answer lists, no more, no fewer.
+  std::int64_t trades_counted = -1;
   // How many times this login asked its rows and lots again because fills came after its lots
   // answer (book_answers.cpp), and how many times it did so in all since the trader started.
   int login_asks = 0;

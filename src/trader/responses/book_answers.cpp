@@ -17,6 +17,7 @@
 #include "trader/orders/order_rules.hpp"
 #include "trader/positions/combination_books.hpp"
 #include "trader/positions/depth_rules.hpp"
+#include "trader/positions/lots_and_trades.hpp"
 #include "trader/positions/position_rules.hpp"
 #include "trader/responses/answer_branches.hpp"
 #include "trader/trades/trade_rules.hpp"
@@ -198,11 +199,26 @@ void on_position_detail(TraderGateway& t, const SnapshotPaths& paths, Packet& p)
     // A combination that traded at the front between the login's rows answer and this one
     // leaves the rows apart from the lots: both are asked again, rows first, before the login
     // goes on to its ready signal, so that a spread's count is the front's from it on.
+    // So does a lots answer that shows other volumes than the booked trades opened, where no
+    // fill came between the trades answer and this one: each fill booked later would add to
+    // lots apart from the trades for the rest of the day.
     PositionBooks& pb = t.positions().books();
-    const bool ask_again = !login && t.initialisation_request(p.nRequestID) &&
-                           pb.combination_asks < kCombinationAsks &&
-                           !books::rows_meet_lots(pb.details, pb.combine_details, t.trades().books().trades,
-                                                  t.TradingDay());
+    const bool chain_answer = !login && t.initialisation_request(p.nRequestID);
+    std::vector<std::string> apart;
+    if (chain_answer && counted && *counted == pb.trades_counted)
+      apart = books::lots_apart_from_trades(pb.details, t.trades().books().trades, t.TradingDay());
+    const bool ask_again = chain_answer && pb.combination_asks < kCombinationAsks &&
+                           (!apart.empty() || !books::rows_meet_lots(pb.details, pb.combine_details,
+                                                                     t.trades().books().trades, t.TradingDay()));
+    if (!apart.empty()) {
+      std::string ids;
+      for (const std::string& id : apart) ids += (ids.empty() ? "" : ",") + id;
+      t.log(now_str() + (ask_again ? " -持仓明细与成交不一致,重新查询组合持仓与持仓明细:"
+                                   : " -持仓明细与成交不一致,已查询" + std::to_string(kCombinationAsks + 1) +
+                                         "次,按前置回答入账:") +
+                ids + "\n",
+            true);
+    }
     if (ask_again) {
       ++pb.combination_asks;
       t.send_initialisation("ReqQryInvestorPositionCombineDetail", Record{{Value("no_back"), Value(true)}});
@@ -506,6 +522,9 @@ void on_trade(TraderGateway& t, const SnapshotPaths& paths, Packet& p) {
       }
     }
     if (!p.bIsLast) return;
+    const std::optional<std::int64_t> counted =
+        p.nRequestID.is_int() ? t.arrivals().trades_before_answer(p.nRequestID.as_int()) : std::nullopt;
+    if (counted && t.initialisation_request(p.nRequestID)) t.positions().books().trades_counted = *counted;
     t.log(now_str() + " -查询成交单成功\n", false);
     std::vector<std::string> odd;
     Table f = books::trades_frame(t.trades().books().trades, false, &odd);

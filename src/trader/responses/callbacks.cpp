@@ -62,7 +62,8 @@ void TraderGateway::to_dict(Value rsp, Value pRspInfo, Value nRequestID, Value b
       break;
     case ResponseRoute::Response:
       if ((reqfunc == "OnRspQryTradingAccount" || reqfunc == "OnRspQryInvestorPositionDetail" ||
-           reqfunc == "OnRspQryInvestorPositionCombineDetail" || reqfunc == "OnRspQryInvestorPosition") &&
+           reqfunc == "OnRspQryInvestorPositionCombineDetail" || reqfunc == "OnRspQryInvestorPosition" ||
+           reqfunc == "OnRspQryTrade") &&
           item.value_at(2).is_int())
         arrivals_.answer_arrived(item.value_at(2).as_int());
       break;

@@ -59,6 +59,9 @@ void install_account_frame(TraderGateway& t, const Record& account) {
 
 // How many times a login asks its rows and lots again for fills that came after its lots answer.
 constexpr int kLoginAsks = 2;
+// How many times in a row an account answer after the ready signal that counts fewer fills than
+// the books hold is left out and asked again (then one is taken as it is).
+constexpr int kAccountRechecks = 3;
 
 std::int64_t front_rate_limit(int announced) noexcept {
   return std::clamp<std::int64_t>(std::int64_t{announced} - 1, 1, kMaxFrontRate);
@@ -229,53 +232,77 @@ void on_trading_account(TraderGateway& t, Packet& p) {
   Record account;
   std::optional<Value> answer;  // for the caller waiting for this query, once the frame is in place
   bool reask = false;
+  std::optional<Record> again;  // the query asked once more, for an answer left out
   {
     std::lock_guard lk(t.data_lock());
     Value merged;
     // The trade returns that came before this answer: it counts them.
     const std::optional<std::int64_t> counted =
         p.nRequestID.is_int() ? t.arrivals().trades_before_answer(p.nRequestID.as_int()) : std::nullopt;
+    // After the ready signal the trade intake books fills beside this answer: one that misses a
+    // fill the intake has handled tells a moment before the books, and merged it would take the
+    // money that fill moved back. It is left out and the same query asked again once the intake
+    // has taken every fill that came before now, a few times in a row at most: then one is taken
+    // as it is, unless it is older than a fill the account already holds (below). A caller waiting for it gets the account as the books hold it. (One that counts a
+    // fill the intake has still to book is merged: the intake leaves that fill's money alone.)
+    if (!ending && t.is_login() && p.rsp && p.bIsLast && counted && t.trades().intake().handled_after(*counted)) {
+      RequestRef asked = t.ReqID(p.nRequestID.as_int());
+      const Value asks = asked ? asked->get(Value("account_recheck"), Value(0)) : Value(0);
+      const std::int64_t n = asks.is_int() ? asks.as_int() : 0;
+      if (n < kAccountRechecks) {
+        again = Record{{Value("no_back"), Value(true)}, {Value("account_recheck"), Value(n + 1)}};
+        if (!no_back(t, p.nRequestID)) answer = Value(t.accounting().books().account);
+      }
+    }
     // An answer composed before a fill the account already holds (applied while the answer was on
     // its way) would take that fill back out: the books keep, and the fill's own follow-up query
     // brings the front's figures. A waiting caller still gets the answer as it came.
     const bool older = !ending && counted && *counted < t.accounting().books().fills_applied;
-    if (p.rsp && older) {
+    if (p.rsp && older && !again) {
       merged = Value(*p.rsp);
-    } else if (p.rsp) {
+    } else if (p.rsp && !again) {
       merged = Value(books::account_merge(t.accounting().books().account, *p.rsp, epoch_seconds(t)));
       if (counted) t.accounting().books().trades_counted = *counted;
     }
     if (!p.bIsLast) return;
-    // Fills came after the login's lots answer: their returns wait for the login, and a spread
-    // opened among them has no rows before the front is asked for them. The rows and lots are
-    // asked again, then the account, a few times at most, so that the books at the ready signal
-    // are the front's at one moment.
-    PositionBooks& pb = t.positions().books();
-    reask = ending && counted && *counted > pb.lots_counted && pb.login_asks < kLoginAsks &&
-            !t.policy().account_after_confirmation;
-    if (reask) {
-      ++pb.login_asks;
-      ++pb.login_asks_total;
-    } else if (ending) {
-      pb.login_asks = 0;
+    if (!again) {
+      // Fills came after the login's lots answer: their returns wait for the login, and a spread
+      // opened among them has no rows before the front is asked for them. The rows and lots are
+      // asked again, then the account, a few times at most, so that the books at the ready signal
+      // are the front's at one moment.
+      PositionBooks& pb = t.positions().books();
+      reask = ending && counted && *counted > pb.lots_counted && pb.login_asks < kLoginAsks &&
+              !t.policy().account_after_confirmation;
+      if (reask) {
+        ++pb.login_asks;
+        ++pb.login_asks_total;
+      } else if (ending) {
+        pb.login_asks = 0;
+      }
+      books::account_ratios(t.accounting().books().account, merged.is_map() ? &merged.as_map() : nullptr);
+      if (ending) t.positions().mark(MarkedBook::Details);  // the floating profit rewrites every lot's profits
+      if (ending) t.positions().books().detail_marks.all_changed();
+      if (ending)
+        t.accounting().books().account.set(Value("float_profit"), Value(books::float_profit(t.positions().books().details, t.instrument_book().instruments,
+                                                                          t.positions().books().quotes, t.TradingDay())));
+      account = t.accounting().books().account;  // its frame is built after the lock
+      if (!no_back(t, p.nRequestID)) answer = std::move(merged);
+      if (ending && !reask && t.set_login_at(*chain)) {
+        ended = true;
+        t.log(now_str() + " -查询账户资金成功\n", false);
+        t.set_progresss(Value(false));
+        t.positions().get_position(Value(""), Value(false), Value(true));
+        if (!t.positions().books().positions.empty())
+          position_notice = Value(Record{{Value("pos"), Value(t.positions().books().positions)}, {kReturn, Value(true)}});
+      }
+      account_notice = Value(Record{{Value("account"), Value(t.accounting().books().account)}, {kReturn, Value(true)}});
     }
-    books::account_ratios(t.accounting().books().account, merged.is_map() ? &merged.as_map() : nullptr);
-    if (ending) t.positions().mark(MarkedBook::Details);  // the floating profit rewrites every lot's profits
-    if (ending) t.positions().books().detail_marks.all_changed();
-    if (ending)
-      t.accounting().books().account.set(Value("float_profit"), Value(books::float_profit(t.positions().books().details, t.instrument_book().instruments,
-                                                                        t.positions().books().quotes, t.TradingDay())));
-    account = t.accounting().books().account;  // its frame is built after the lock
-    if (!no_back(t, p.nRequestID)) answer = std::move(merged);
-    if (ending && !reask && t.set_login_at(*chain)) {
-      ended = true;
-      t.log(now_str() + " -查询账户资金成功\n", false);
-      t.set_progresss(Value(false));
-      t.positions().get_position(Value(""), Value(false), Value(true));
-      if (!t.positions().books().positions.empty())
-        position_notice = Value(Record{{Value("pos"), Value(t.positions().books().positions)}, {kReturn, Value(true)}});
-    }
-    account_notice = Value(Record{{Value("account"), Value(t.accounting().books().account)}, {kReturn, Value(true)}});
+  }
+  if (again) {
+    if (answer) t.put_return_data(p.nRequestID.as_int(), std::move(*answer));
+    t.log(now_str() + " -资金查询结果早于已入账成交,待成交入账后重新查询\n", false);
+    t.ask_when_booked("ReqQryTradingAccount", std::move(*again));
+    return;
   }
   install_account_frame(t, account);
   if (answer) t.put_return_data(p.nRequestID.as_int(), std::move(*answer));

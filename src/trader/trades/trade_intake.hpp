@@ -84,6 +84,9 @@ class TradeIntake {
   // `mark` of them (arrival_order.hpp): every one of those is handled, none after it is, and no
   // fill waits for its lots. data_lock held.
   bool lots_in_step_with(std::int64_t mark) const { return lots_through_ == mark && lots_due_.empty(); }
+  // Whether the intake has handled a fill whose return came after an answer that counted `mark`
+  // of them: the answer tells a moment before what the books hold. data_lock held.
+  bool handled_after(std::int64_t mark) const { return lots_through_ > mark; }
 
  private:
   struct Taken {
