@@ -24,17 +24,17 @@ bool quote_changed(const CThostFtdcDepthMarketDataField& in,
                    const CThostFtdcDepthMarketDataField& cached) noexcept;
 
 // Why a depth quote is not taken on its own figures, nullptr when it may be: a price that is not
-// a finite number, or a trade (Volume above 0) at LastPrice 0 with both limits 0. The texts are
-// the log's.
+// a finite number, a trade (Volume above 0) at LastPrice 0 with both limits 0, or a last price or
+// a bid or ask with volume outside the limits the quote states (both prices, not both 0, the
+// lower not above the upper; a spread's may hold 0 or lie below it). The texts are the log's.
 const char* quote_own_refusal(const CThostFtdcDepthMarketDataField& in) noexcept;
 
 // Why a depth quote is not taken against the quote held (`held`), nullptr when it may be: a
 // TradingDay before the held quote's, judged only while the held quote's trading day is not after
 // the front's (`front_day`, the login's trading day as eight digits read as a number; 0 when
 // unknown: no day is judged); or, on the held quote's trading day, a last price or a bid or ask
-// with volume on the other side of 0 from the held quote's band (the day's limits, both prices,
-// not both 0, the lower not above the upper, wholly above or below 0; a spread's band holds 0
-// and excludes no sign). A day that does not read (eight
+// with volume outside the held quote's band (the day's limits, both prices, not both 0, the lower
+// not above the upper). A day that does not read (eight
 // digits) is never earlier and never the held one's. These judgments trust one earlier frame, so
 // the intake sets them aside after kHeldOutAtMost quotes refused by them in a row.
 const char* quote_held_refusal(const CThostFtdcDepthMarketDataField& in, const CThostFtdcDepthMarketDataField& held,
