@@ -34,8 +34,8 @@ const char* quote_own_refusal(const CThostFtdcDepthMarketDataField& in) noexcept
 // the front's (`front_day`, the login's trading day as eight digits read as a number; 0 when
 // unknown: no day is judged); or, on the held quote's trading day, a last price or a bid or ask
 // with volume outside the held quote's band (the day's limits, both prices, not both 0, the lower
-// not above the upper). A day that does not read (eight
-// digits) is never earlier and never the held one's. These judgments trust one earlier frame, so
+// not above the upper). A day that does not read (eight digits) is never earlier and never the
+// held one's. These judgments trust one earlier frame, so
 // the intake sets them aside after kHeldOutAtMost quotes refused by them in a row.
 const char* quote_held_refusal(const CThostFtdcDepthMarketDataField& in, const CThostFtdcDepthMarketDataField& held,
                                int front_day) noexcept;
@@ -46,7 +46,7 @@ const char* quote_refusal(const CThostFtdcDepthMarketDataField& in, const CThost
 
 // How many quotes of an instrument in a row quote_held_refusal keeps out; the next is taken (and
 // held) whatever the held quote says. A quote held is one frame's word: were it forged (dated the
-// front's day while the real quotes are dated the calendar day, or a band of the wrong sign), a
+// front's day while the real quotes are dated the calendar day, or a band that leaves the real prices out), a
 // judgment against it alone would keep every real quote out for good. Real quotes come a few a
 // second, so a single frame holds them out for a moment at most; a straggler of the day before,
 // met after the day's first quote, is one or two quotes, and stays out.
