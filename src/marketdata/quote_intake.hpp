@@ -46,10 +46,10 @@ const char* quote_refusal(const CThostFtdcDepthMarketDataField& in, const CThost
 
 // How many quotes of an instrument in a row quote_held_refusal keeps out; the next is taken (and
 // held) whatever the held quote says. A quote held is one frame's word: were it forged (dated the
-// front's day while the real quotes are dated the calendar day, or a band that leaves the real prices out), a
-// judgment against it alone would keep every real quote out for good. Real quotes come a few a
-// second, so a single frame holds them out for a moment at most; a straggler of the day before,
-// met after the day's first quote, is one or two quotes, and stays out.
+// front's day while the real quotes are dated the calendar day, or a band that leaves the real
+// prices out), a judgment against it alone would keep every real quote out for good. Real quotes
+// come a few a second, so a single frame holds them out for a moment at most; a straggler of the
+// day before, met after the day's first quote, is one or two quotes, and stays out.
 inline constexpr int kHeldOutAtMost = 2;
 
 // A TradingDay text of eight digits as a number (20261214); nullopt for any other text.
