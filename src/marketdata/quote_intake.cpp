@@ -57,19 +57,21 @@ bool has_band(const F& q) noexcept {
   return up != kNoPrice && low != kNoPrice && !(up == 0.0 && low == 0.0) && low <= up;
 }
 
-// Whether a price `in` trades or quotes lies on the other side of 0 from the band [low, up] (one
-// wholly above 0 or wholly below it): the last price (unless the quote has neither a trade nor a
-// price: 0 with Volume 0) and each bid and ask that has volume. A band that holds 0 (a spread's)
-// excludes no sign.
-bool prices_across_zero(const F& in, double low, double up) noexcept {
-  auto across = [low, up](double p) { return p != kNoPrice && ((low > 0.0 && p <= 0.0) || (up < 0.0 && p >= 0.0)); };
-  if (!(in.Volume == 0 && in.LastPrice == 0.0) && across(in.LastPrice)) return true;
+// Whether a price `in` trades or quotes lies outside the band [low, up]: the last price (unless
+// the quote has neither a trade nor a price: 0 with Volume 0) and each bid and ask that has
+// volume. A price the front has not (the largest double) is none. A spread's band may hold 0 or
+// lie below it: its negative prices inside the band are taken.
+bool prices_outside(const F& in, double low, double up) noexcept {
+  auto outside = [low, up](double p) { return p != kNoPrice && (p < low || p > up); };
+  if (!(in.Volume == 0 && in.LastPrice == 0.0) && outside(in.LastPrice)) return true;
   for (const Level& l : kLevels) {
-    if (in.*l.bid_volume > 0 && across(in.*l.bid_price)) return true;
-    if (in.*l.ask_volume > 0 && across(in.*l.ask_price)) return true;
+    if (in.*l.bid_volume > 0 && outside(in.*l.bid_price)) return true;
+    if (in.*l.ask_volume > 0 && outside(in.*l.ask_price)) return true;
   }
   return false;
 }
+
+constexpr const char* kOutsideBand = "行情价格超出当日涨跌停价";
 
 }  // namespace
 
@@ -82,6 +84,9 @@ const char* quote_own_refusal(const CThostFtdcDepthMarketDataField& in) noexcept
   // set before the day's first trade); taken, it would value every position at 0.
   if (in.Volume > 0 && in.LastPrice == 0.0 && in.UpperLimitPrice == 0.0 && in.LowerLimitPrice == 0.0)
     return "行情成交价与涨跌停价均为0";
+  // A trade or a quote outside the limits the quote states itself: no exchange matches beyond
+  // the day's limits, so its own figures contradict each other.
+  if (has_band(in) && prices_outside(in, in.LowerLimitPrice, in.UpperLimitPrice)) return kOutsideBand;
   return nullptr;
 }
 
@@ -95,13 +100,11 @@ const char* quote_held_refusal(const CThostFtdcDepthMarketDataField& in, const C
   // nothing, or a single frame dated ahead would keep every real quote out.
   if (front_day > 0 && in_day && held_day && *held_day <= front_day && *in_day < *held_day)
     return "行情交易日早于已收到的行情";
-  // The limits of a day hold all day: a quote of the held quote's day whose prices lie on the
-  // other side of 0 from that day's band (a negative price of a future whose band is above 0) is
-  // no market's, whatever band the quote itself states. (Within a band's own side of 0 the
-  // limits are not judged: quotes of one day are known to restate their limits.)
+  // The limits of a day hold all day: a quote of the held quote's day whose prices lie outside
+  // that day's band is no market's, whatever band the quote itself states.
   if (in_day && held_day && *in_day == *held_day && has_band(held) &&
-      prices_across_zero(in, held.LowerLimitPrice, held.UpperLimitPrice))
-    return "行情价格超出当日涨跌停价";
+      prices_outside(in, held.LowerLimitPrice, held.UpperLimitPrice))
+    return kOutsideBand;
   return nullptr;
 }
 

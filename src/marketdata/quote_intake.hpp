@@ -24,18 +24,18 @@ bool quote_changed(const CThostFtdcDepthMarketDataField& in,
                    const CThostFtdcDepthMarketDataField& cached) noexcept;
 
 // Why a depth quote is not taken on its own figures, nullptr when it may be: a price that is not
-// a finite number, or a trade (Volume above 0) at LastPrice 0 with both limits 0. The texts are
-// the log's.
+// a finite number, a trade (Volume above 0) at LastPrice 0 with both limits 0, or a last price or
+// a bid or ask with volume outside the limits the quote states (both prices, not both 0, the
+// lower not above the upper; a spread's may hold 0 or lie below it). The texts are the log's.
 const char* quote_own_refusal(const CThostFtdcDepthMarketDataField& in) noexcept;
 
 // Why a depth quote is not taken against the quote held (`held`), nullptr when it may be: a
 // TradingDay before the held quote's, judged only while the held quote's trading day is not after
 // the front's (`front_day`, the login's trading day as eight digits read as a number; 0 when
 // unknown: no day is judged); or, on the held quote's trading day, a last price or a bid or ask
-// with volume on the other side of 0 from the held quote's band (the day's limits, both prices,
-// not both 0, the lower not above the upper, wholly above or below 0; a spread's band holds 0
-// and excludes no sign). A day that does not read (eight
-// digits) is never earlier and never the held one's. These judgments trust one earlier frame, so
+// with volume outside the held quote's band (the day's limits, both prices, not both 0, the lower
+// not above the upper). A day that does not read (eight digits) is never earlier and never the
+// held one's. These judgments trust one earlier frame, so
 // the intake sets them aside after kHeldOutAtMost quotes refused by them in a row.
 const char* quote_held_refusal(const CThostFtdcDepthMarketDataField& in, const CThostFtdcDepthMarketDataField& held,
                                int front_day) noexcept;
@@ -46,10 +46,10 @@ const char* quote_refusal(const CThostFtdcDepthMarketDataField& in, const CThost
 
 // How many quotes of an instrument in a row quote_held_refusal keeps out; the next is taken (and
 // held) whatever the held quote says. A quote held is one frame's word: were it forged (dated the
-// front's day while the real quotes are dated the calendar day, or a band of the wrong sign), a
-// judgment against it alone would keep every real quote out for good. Real quotes come a few a
-// second, so a single frame holds them out for a moment at most; a straggler of the day before,
-// met after the day's first quote, is one or two quotes, and stays out.
+// front's day while the real quotes are dated the calendar day, or a band that leaves the real
+// prices out), a judgment against it alone would keep every real quote out for good. Real quotes
+// come a few a second, so a single frame holds them out for a moment at most; a straggler of the
+// day before, met after the day's first quote, is one or two quotes, and stays out.
 inline constexpr int kHeldOutAtMost = 2;
 
 // A TradingDay text of eight digits as a number (20261214); nullopt for any other text.

@@ -331,9 +331,48 @@ TEST(MdIntake, RefusalTable) {
        nullptr},
       {"a spread at 0 in its band", spread, spread_at(0.0), nullptr},
       {"a spread at -49 in its band", spread, spread_at(-49.0), nullptr},
-      // Limits of 110 and 90 (the held quote's and its own): within the band's side of 0 a
-      // quote's prices are not judged against limits (quotes of a day restate theirs).
-      {"a trade above the quote's own upper limit", today, changed([](F& d) { d.LastPrice = 110.5; }), nullptr},
+      // Limits of 110 and 90 (the held quote's and its own).
+      {"a trade at the upper limit", today, changed([](F& d) { d.LastPrice = 110.0; }), nullptr},
+      {"a trade at the lower limit", today, changed([](F& d) { d.LastPrice = 90.0; }), nullptr},
+      {"a trade above the quote's own upper limit", today, changed([](F& d) { d.LastPrice = 110.5; }), kDayBand},
+      {"a trade below the quote's own lower limit", today, changed([](F& d) { d.LastPrice = 89.0; }),
+       kDayBand},
+      {"an ask with volume above the limits", today, changed([](F& d) { d.AskPrice4 = 111.0; }), kDayBand},
+      {"an ask without volume above the limits", today, changed([](F& d) {
+         d.AskPrice4 = 111.0;
+         d.AskVolume4 = 0;
+       }),
+       nullptr},
+      {"a bid with volume below the limits", today, changed([](F& d) { d.BidPrice2 = 89.5; }), kDayBand},
+      // 4000 in a band of 3500 to 4500 it states itself, the day's band 3102 to 3498.
+      {"a price outside the day's band, inside the band it states", changed([](F& d) {
+         d.LastPrice = 3300.0;
+         d.UpperLimitPrice = 3498.0;
+         d.LowerLimitPrice = 3102.0;
+       }),
+       changed([](F& d) {
+         d.LastPrice = 4000.0;
+         d.UpperLimitPrice = 4500.0;
+         d.LowerLimitPrice = 3500.0;
+         for (double* p : {&d.BidPrice1, &d.BidPrice2, &d.BidPrice3, &d.BidPrice4, &d.BidPrice5, &d.AskPrice1,
+                           &d.AskPrice2, &d.AskPrice3, &d.AskPrice4, &d.AskPrice5})
+           *p = 4000.0;
+       }),
+       kDayBand},
+      {"a spread at -20 in a band of -30 to -10 below 0", [&] {
+         F d = spread_at(-15.0);
+         d.UpperLimitPrice = -10.0;
+         d.LowerLimitPrice = -30.0;
+         return d;
+       }(),
+       [&] {
+         F d = spread_at(-20.0);
+         d.UpperLimitPrice = -10.0;
+         d.LowerLimitPrice = -30.0;
+         return d;
+       }(),
+       nullptr},
+      {"a spread at -51 below its band", spread, spread_at(-51.0), kDayBand},
       {"-3300 in a band of -3600 to -3000 it states itself, on the held quote's day", today, changed([](F& d) {
          d.LastPrice = -3300.0;
          d.UpperLimitPrice = -3000.0;

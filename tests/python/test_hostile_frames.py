@@ -601,6 +601,16 @@ QUOTES = [
      ' -行情交易日早于已收到的行情,已丢弃:rb2705'),
     ('LastPrice 0 with limits 0', dict(LastPrice=0.0, UpperLimitPrice=0.0, LowerLimitPrice=0.0),
      ' -行情成交价与涨跌停价均为0,已丢弃:rb2705'),
+    # rb2705's limits of the day are 3102 to 3498 (3300 +-6%).
+    ('4000 above the day\'s limits', dict(LastPrice=4000.0), ' -行情价格超出当日涨跌停价,已丢弃:rb2705,最新价:4000.0,'),
+    ('4000 inside limits of 3500 to 4500 it states, outside the day\'s',
+     dict(LastPrice=4000.0, UpperLimitPrice=4500.0, LowerLimitPrice=3500.0,
+          **{f'{side}Price{n}': 4000.0 for side in ('Bid', 'Ask') for n in range(1, 6)}),
+     ' -行情价格超出当日涨跌停价,已丢弃:rb2705,最新价:4000.0,涨停价:4500.0,'),
+    ('LastPrice 3330 above the limits of 3200 to 3300 it states',
+     dict(LastPrice=3330.0, UpperLimitPrice=3300.0, LowerLimitPrice=3200.0,
+          **{f'{side}Volume{n}': 0 for side in ('Bid', 'Ask') for n in range(1, 6)}),
+     ' -行情价格超出当日涨跌停价,已丢弃:rb2705,最新价:3330.0,涨停价:3300.0,跌停价:3200.0,'),
 ]
 
 
@@ -623,12 +633,19 @@ def test_a_quote_no_market_can_have_or_older_than_the_one_held_is_not_taken(
         assert eventually(lambda: t._Quote['rb2705']['LastPrice'] == 3320.0, 10)
         balance = t.get_account()['Balance']
         assert math.isfinite(balance)
+        held = t.get_quote({'InstrumentID': 'rb2705'})
+        def profit():
+            p = t.get_position('rb2705')
+            return p['position_profit_long'], p['position_profit_short']
+        valued = profit()
         members = dict(front.quote('rb2705'), **change)
         for _ in range(2):
             assert front.inject_frame('MdOnRtnDepthMarketData', members) == 1
         assert eventually(lambda: line in read_log(md)
                           or t._Quote['rb2705']['LastPrice'] != 3320.0, 10), why
         assert t._Quote['rb2705']['LastPrice'] == 3320.0
+        assert t.get_quote({'InstrumentID': 'rb2705'}) == held
+        assert profit() == valued
         assert t.get_account()['Balance'] == balance
         # Logged once however often it comes; the next real quote is taken.
         front.push_depth('rb2705', LastPrice=3330.0, UpdateTime='09:00:06')

@@ -28,6 +28,18 @@ def front(tmp_path):
     yield from still_front(quick_world(tmp_path))
 
 
+def rb2705_near_450(world):
+    """The shipped world with rb2705's day about 448 (limits 394.24 to 501.76 from the front), so
+    that the quotes of the checks below, limits 400 to 500, lie inside the day's limits the
+    trader holds from the front's first quote."""
+    world['quotes']['rb2705'].update({'PreSettlementPrice': 448.0, 'PreClosePrice': 448.0, 'LimitRatio': 0.12})
+
+
+@pytest.fixture
+def front_near_450(tmp_path):
+    yield from still_front(quick_world(tmp_path, edit=rb2705_near_450))
+
+
 class Rig:
     def __init__(self, front, tmp_path, limits=FAST):
         self.front = front
@@ -82,17 +94,17 @@ def same(a, b):
 
 
 @pytest.fixture
-def rig(front, tmp_path):
-    r = Rig(front, tmp_path)
+def rig(front_near_450, tmp_path):
+    r = Rig(front_near_450, tmp_path)
     yield r
     r.close()
 
 
 @pytest.fixture
-def one_per_second(front, tmp_path):
+def one_per_second(front_near_450, tmp_path):
     """A rig whose rate gate lets one order a second through: an order right behind another
     waits on the order road's send thread instead of going out on its caller's thread."""
-    r = Rig(front, tmp_path, dict(FAST, OrderInsert=1))
+    r = Rig(front_near_450, tmp_path, dict(FAST, OrderInsert=1))
     yield r
     r.close()
 
@@ -116,13 +128,12 @@ LIMITS = dict(UpperLimitPrice=500.0, LowerLimitPrice=400.0, BidPrice1=450.0, Ask
               PreSettlementPrice=448.0)
 PASSED = 'T -报单:多头平昨仓数量超过可用昨持仓量,可用:3,报单参数:{}\n'
 CLOSE4 = dict(Direction='Sell', Offset='Close', Volume=4)
+# Limits of 500 to 500: the last price, the bid and the ask at 500, no volume deeper in the book.
+AT_500 = dict(LIMITS, UpperLimitPrice=500.0, LowerLimitPrice=500.0, LastPrice=500.0, BidPrice1=500.0,
+              AskPrice1=500.0, **{f'{side}Volume{n}': 0 for side in ('Bid', 'Ask') for n in range(2, 6)})
 
 # (why, quote members of rb2705, request changes, expected text with {} for the request text after)
 TABLE = [
-    ('U = L = 500: 499 passes the limits', dict(LIMITS, UpperLimitPrice=500.0, LowerLimitPrice=500.0),
-     dict(CLOSE4, LimitPrice=499.0), PASSED),
-    ('U = L = 500: 500 is refused', dict(LIMITS, UpperLimitPrice=500.0, LowerLimitPrice=500.0),
-     dict(LimitPrice=500.0), 'T -报单:报单价格超过停板价范围,涨停价:500.0,跌停价:500.0,报单参数:{}\n'),
     ('the upper limit itself passes', LIMITS, dict(CLOSE4, LimitPrice=500.0), PASSED),
     ('above the upper limit', LIMITS, dict(LimitPrice=500.5),
      'T -报单:报单价格超过停板价范围,涨停价:500.0,跌停价:400.0,报单参数:{}\n'),
@@ -166,7 +177,13 @@ TABLE = [
      "T -报单:最小成交量不合法,应为1到报单数量1之间的整数,MinVolume:'1',报单参数:{}\n"),
     ('MinVolume above Volume', LIMITS, dict(MinVolume=2),
      'T -报单:最小成交量不合法,应为1到报单数量1之间的整数,MinVolume:2,报单参数:{}\n'),
-    ('a negative price before the first quote (limits 0/0)', dict(LIMITS, UpperLimitPrice=0.0, LowerLimitPrice=0.0),
+    # The day's limits narrowed to 500 (a quote outside the limits the trader holds is not taken,
+    # so none at 400 to 500 could follow): the market stands at 500. The quote of limits 0/0
+    # after them bounds nothing, so the quotes after the table are taken again.
+    ('U = L = 500: 499 passes the limits', AT_500, dict(CLOSE4, LimitPrice=499.0), PASSED),
+    ('U = L = 500: 500 is refused', AT_500,
+     dict(LimitPrice=500.0), 'T -报单:报单价格超过停板价范围,涨停价:500.0,跌停价:500.0,报单参数:{}\n'),
+    ('a negative price before the first quote (limits 0/0)', dict(AT_500, UpperLimitPrice=0.0, LowerLimitPrice=0.0),
      dict(LimitPrice=-450.0), 'T -报单:报单价格超过停板价范围,涨停价:0.0,跌停价:0.0,报单参数:{}\n'),
 ]
 
@@ -235,10 +252,10 @@ def test_the_checks_in_order_against_the_front(rig):
 
     # The CZCE spread: its second leg has no ask; the first leg passed (funds checked), the second
     # is named.
-    rig.quote('TA705', UpperLimitPrice=6000.0, LowerLimitPrice=5000.0, AskPrice1=5502.0, BidPrice1=5500.0,
-              LastPrice=5500.0)
-    rig.quote('TA709', UpperLimitPrice=6000.0, LowerLimitPrice=5000.0, AskPrice1=NO_ASK, BidPrice1=5400.0,
-              LastPrice=5400.0)
+    rig.quote('TA705', UpperLimitPrice=5300.0, LowerLimitPrice=4700.0, AskPrice1=5002.0, BidPrice1=5000.0,
+              LastPrice=5000.0)
+    rig.quote('TA709', UpperLimitPrice=5342.0, LowerLimitPrice=4738.0, AskPrice1=NO_ASK, BidPrice1=4900.0,
+              LastPrice=4900.0)
     spread = request(InstrumentID='SPD TA705&TA709', ExchangeID='CZCE', LimitPrice=100.0)
     check_row(rig, 'CZCE leg without an ask', spread,
               'T -报单:CZCE的组合合约子合约TA709双边无报价或停板不允许报单,报单参数:{}\n')
@@ -718,6 +735,7 @@ def wide_open(tmp_path):
     def rich(w):
         w['front'].update({'QryFreq': 1000000, 'FTDPkgFreq': 1000000})
         w['account']['PreBalance'] = 1e12
+        rb2705_near_450(w)
     gen = still_front(quick_world(tmp_path, edit=rich))
     r = Rig(next(gen), tmp_path, WIDE_OPEN)
     yield r
@@ -756,13 +774,13 @@ def test_both_roads_at_once_answer_every_order_and_match_the_front(wide_open):
     assert rig.front.received('ReqOrderInsert') == 800
 
 
-def test_orders_put_on_reqqueue_take_their_turn_at_the_gate(tmp_path, front):
+def test_orders_put_on_reqqueue_take_their_turn_at_the_gate(tmp_path, front_near_450):
     """With the gate letting 20 orders a second through, 40 orders put on Reqqueue at once and 40
     orders of four threads calling insert_order reach the order road in the order they were
     made: the channel's orders are queued as soon as they are checked, not one at a time behind
     each one's own wait at the gate (which would give the channel one send in five while the
     four callers are busy)."""
-    rig = Rig(front, tmp_path, dict(FAST, OrderInsert=20))
+    rig = Rig(front_near_450, tmp_path, dict(FAST, OrderInsert=20))
     try:
         rig.quote('rb2705', **LIMITS)
         # A second's worth of orders first: the gate is shut when both roads start, so every
