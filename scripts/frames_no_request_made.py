@@ -19,28 +19,14 @@ login ends as said. Prints one line per round; exits 1 when a round is not sound
 import contextlib
 import os
 import tempfile
-import time
 
 import script_rounds
-from simfront_books_differential import FAST, quick_world
+from simfront_books_differential import FAST, quick_world, wait_for
+from script_rounds import read_log
 
 import futgate
 from stratafold import mirachannel
 from stratafold import simfront as sim
-
-
-def wait_for(pred, limit=30.0):
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        if pred():
-            return True
-        time.sleep(0.005)
-    return pred()
-
-
-def read_log(t):
-    with open(os.path.join(t._logfile, time.strftime('%Y-%m-%d') + '.txt'), encoding='utf-8') as f:
-        return f.read()
 
 
 @contextlib.contextmanager

@@ -24,17 +24,9 @@ import tempfile
 import time
 
 import script_rounds
+from simfront_books_differential import wait_for
 
 REAL_DAY, LOGIN_DAY = '20261211', '20261214'
-
-
-def wait_for(pred, limit):
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        if pred():
-            return True
-        time.sleep(0.005)
-    return pred()
 
 
 def taken_quotes(chan, instrument_id, until_price, limit=5.0):

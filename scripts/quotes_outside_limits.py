@@ -18,10 +18,10 @@ Prints one line per round; exits 1 when a round is not sound.
 import os
 import sys
 import tempfile
-import time
 
 import script_rounds
-from simfront_books_differential import FAST, quick_world
+from simfront_books_differential import FAST, quick_world, wait_for
+from script_rounds import read_log
 
 LINE = ' -行情价格超出当日涨跌停价,已丢弃:rb2705,最新价:%s,'
 EMPTY_BOOK = {'%sVolume%d' % (side, n): 0 for side in ('Bid', 'Ask') for n in range(1, 6)}
@@ -33,24 +33,6 @@ ROUNDS = [
     ('3330 stating limits 3200 to 3300', dict(LastPrice=3330.0, UpperLimitPrice=3300.0, LowerLimitPrice=3200.0,
                                               **EMPTY_BOOK)),
 ]
-
-
-def wait_for(pred, limit):
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        if pred():
-            return True
-        time.sleep(0.005)
-    return pred()
-
-
-def log_of(api):
-    path = os.path.join(api._logfile, time.strftime('%Y-%m-%d') + '.txt')
-    try:
-        with open(path, encoding='utf-8') as f:
-            return f.read()
-    except FileNotFoundError:
-        return ''
 
 
 def rounds():
@@ -92,7 +74,7 @@ def rounds():
                 # Logged once per instrument and reason: the first round's line; in the others the
                 # next real quote, taken behind the forged ones, shows they were handled.
                 line = LINE % repr(change['LastPrice'])
-                if n == 0 and not wait_for(lambda: line in log_of(md), 10):
+                if n == 0 and not wait_for(lambda: line in read_log(md), 10):
                     problems.append('no refusal logged')
                 if t.get_quote({'InstrumentID': 'rb2705'}) != held:
                     problems.append('the trader holds %r' % t.get_quote({'InstrumentID': 'rb2705'})['LastPrice'])
