@@ -300,10 +300,18 @@ def race(s, rng, road):
     iid, price = o['InstrumentID'], o['LimitPrice']
     tick = tick_of(s.start_world, iid)
     volume = o['VolumeTotal'] if o.get('VolumeTotal') else o['VolumeTotalOriginal']
+    # The other side of the book one tick off, but never beyond the day's limits: an order at
+    # its limit price meets an empty level there, as at an exchange (a quote listing a price
+    # past its own limits is one the trader does not take).
+    limits = s.front.quote(iid)
     if o['Direction'] == '0':
-        members = {'AskPrice1': price, 'AskVolume1': volume + 5, 'BidPrice1': price - tick, 'BidVolume1': 5}
+        bid = price - tick
+        members = {'AskPrice1': price, 'AskVolume1': volume + 5, 'BidPrice1': bid,
+                   'BidVolume1': 5 if bid >= limits['LowerLimitPrice'] else 0}
     else:
-        members = {'BidPrice1': price, 'BidVolume1': volume + 5, 'AskPrice1': price + tick, 'AskVolume1': 5}
+        ask = price + tick
+        members = {'BidPrice1': price, 'BidVolume1': volume + 5, 'AskPrice1': ask,
+                   'AskVolume1': 5 if ask <= limits['UpperLimitPrice'] else 0}
     members['LastPrice'] = price
     go = threading.Barrier(2)
 

@@ -2,6 +2,7 @@
 import json
 import os
 import queue
+import re
 import socket
 import subprocess
 import sys
@@ -642,11 +643,14 @@ def test_a_query_waiting_at_the_gate_across_a_loss_is_answered_unsent(front, mak
     sent, unsent = accounted(log)
     assert sorted(sent + unsent) == numbers and unsent
     # A network failure is the line of a send the link refused before the loss reached the
-    # trader; written after the loss line, it is a send made into the link known to be gone:
-    # the query in hand taken out to the dead link instead of answered unsent.
-    after_loss = log[log.rindex(' -交易连接失败,错误原因:'):]
-    late = [n for n in numbers if ':网络连接失败,nRequestID:%d,' % n in after_loss]
-    assert late == [], after_loss[:3000]
+    # trader. A send line bears the moment its send was decided; one stamped after the loss
+    # line is a send made into the link known to be gone: the query in hand taken out to the
+    # dead link instead of answered unsent. (Its line may fall after the loss line: the send
+    # was decided before.)
+    loss_at = re.findall(r'^(\S+ \S+) -交易连接失败,错误原因:', log, re.M)[-1]
+    failed_at = {int(n): at for at, n in re.findall(r'^(\S+ \S+) -[^\n:]*:网络连接失败,nRequestID:(\d+),', log, re.M)}
+    late = [n for n in numbers if n in failed_at and failed_at[n] > loss_at]
+    assert late == [], (loss_at, failed_at)
 
 
 def test_a_query_in_its_send_when_the_connection_drops_is_logged_as_not_sent(front, make_trader, fast_api):

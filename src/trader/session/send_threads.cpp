@@ -183,8 +183,13 @@ void TraderGateway::whilereq() {
       continue;
     }
     std::uint64_t gen;
+    // The send line bears the moment the send was decided, against the connection then current:
+    // a loss counted later is stamped later (OnFrontDisconnected), so a send that meets the
+    // link already closed reads as made before the loss line, wherever the line falls.
+    std::chrono::system_clock::time_point decided;
     {
       std::lock_guard lk(req_mu_);
+      decided = std::chrono::system_clock::now();
       gen = disconnect_gen_;
       if (gen == taken_gen) {
         nRequestID_req_.push_back(n);
@@ -218,7 +223,7 @@ void TraderGateway::whilereq() {
       continue;
     }
     if (item.wipe) item.wipe(item.field.get());
-    const std::string send_line = now_str() + " -" + item.reqoper + ":" + error_text(code) +
+    const std::string send_line = datetime_str(decided) + " -" + item.reqoper + ":" + error_text(code) +
                                   ",nRequestID:" + std::to_string(n) +
                                   ",参数:" + capped_repr(Value(rec.snapshot())) + "\n";
     if (!no_log) log(send_line, false);

@@ -747,6 +747,12 @@ void TraderGateway::OnFrontDisconnected(int nReason) {
   hold_closed_standard_descriptors();
   try {
     if (Disconnected_.load()) return;  // one line per outage
+    {
+      // Counted before the line and the draining: a query taken off its queue from here on is
+      // answered unsent (whilereq), never sent into the link this line says is gone.
+      std::lock_guard lk(req_mu_);
+      ++disconnect_gen_;
+    }
     log(now_str() + " -交易连接失败,错误原因:" + std::to_string(nReason) + "-" + reason_text(nReason) +
             "\n",
         true);
@@ -756,7 +762,6 @@ void TraderGateway::OnFrontDisconnected(int nReason) {
     bool marker = false;
     {
       std::lock_guard lk(req_mu_);
-      ++disconnect_gen_;
       if (!nRequestID_req_.empty()) {
         auto it = ReqID_.find(nRequestID_req_.back());
         marker = it != ReqID_.end() && it->second->flag("on_road");
