@@ -9,16 +9,7 @@ import subprocess
 import sys
 import time
 
-from simfront_books_differential import FAST, quick_world
-
-
-def read_log(gateway):
-    """Today's daily log of a gateway ('' before its first line)."""
-    try:
-        with open(os.path.join(gateway._logfile, time.strftime('%Y-%m-%d') + '.txt'), encoding='utf-8') as f:
-            return f.read()
-    except FileNotFoundError:
-        return ''
+from simfront_books_differential import FAST, quick_world, read_log  # noqa: F401 (the scripts' reader)
 
 
 @contextlib.contextmanager

@@ -115,16 +115,8 @@ class MarketGate:
         self.cond = threading.Condition()
         self.opens = 0
         self.moving = False
-
-    def open_begins(self):
-        with self.cond:
-            self.cond.wait_for(lambda: not self.moving)
-            self.opens += 1
-
-    def open_ends(self):
-        with self.cond:
-            self.opens -= 1
-            self.cond.notify_all()
+        self.others = 0     # orders but opens between their start and their answer
+        self.still = False  # a drop's comparison at the ready signal holds every order back
 
     def move_begins(self):
         with self.cond:
@@ -138,14 +130,40 @@ class MarketGate:
 
     @contextlib.contextmanager
     def opening(self, gated=True):
-        """An open between its wait and the front's answer (`gated` false: not an open, no gate)."""
-        if gated:
-            self.open_begins()
+        """An open between its wait and the front's answer (`gated` false: not an open, held
+        back only while the market is kept still)."""
+        with self.cond:
+            if gated:
+                self.cond.wait_for(lambda: not self.moving)
+                self.opens += 1
+            else:
+                self.cond.wait_for(lambda: not self.still)
+                self.others += 1
         try:
             yield
         finally:
-            if gated:
-                self.open_ends()
+            with self.cond:
+                if gated:
+                    self.opens -= 1
+                else:
+                    self.others -= 1
+                self.cond.notify_all()
+
+    @contextlib.contextmanager
+    def stillness(self):
+        """No order of the other thread goes out meanwhile, closes included: a drop's ready
+        signal promises the books as they stand, and a fill made while they are read is not
+        the login's doing. Waits for the orders being sent to be answered; a move of the market
+        is held apart by move_begins."""
+        with self.cond:
+            self.cond.wait_for(lambda: not self.still and self.others == 0)
+            self.still = True
+        try:
+            yield
+        finally:
+            with self.cond:
+                self.still = False
+                self.cond.notify_all()
 
 
 class Session:
@@ -267,6 +285,22 @@ class Session:
         return self.operate(dict(request, reqfuncname='cancel_order'))
 
 
+def read_log(gateway):
+    """Today's daily log of a gateway ('' before its first line)."""
+    try:
+        with open(os.path.join(gateway._logfile, time.strftime('%Y-%m-%d') + '.txt'), encoding='utf-8') as f:
+            return f.read()
+    except FileNotFoundError:
+        return ''
+
+
+def login_done(t):
+    """Whether the trader's latest login has finished: its log shows the initialisation done
+    after the last loss of the link. A ready signal of an earlier login, taken off the channel
+    once the next one is under way, is not this."""
+    return ' -初始化完成' in read_log(t).split(' -交易连接失败')[-1]
+
+
 def exchange_of(world, iid):
     return next(i['ExchangeID'] for i in world['instruments'] if i['InstrumentID'] == iid)
 
@@ -289,6 +323,21 @@ def request_of(iid, exchange, direction, offset, volume, price, advanced):
             'advanced': advanced, 'OrderMemo': 'diff'}
 
 
+def meeting_quote(s, iid, direction, price, volume):
+    """The members of a quote of `iid` that meets an order of `direction` at `price` with
+    `volume` lots, its last price there and the other side of the book a tick off, but never
+    beyond the day's limits: an order at its limit price meets an empty level there, as at an
+    exchange (a quote listing a price past its own limits is one the trader does not take)."""
+    tick, limits = tick_of(s.start_world, iid), s.front.quote(iid)
+    if direction == '0':
+        bid = round(price - tick, 6)
+        return {'LastPrice': price, 'AskPrice1': price, 'AskVolume1': volume, 'BidPrice1': bid,
+                'BidVolume1': 5 if bid >= limits['LowerLimitPrice'] else 0}
+    ask = round(price + tick, 6)
+    return {'LastPrice': price, 'BidPrice1': price, 'BidVolume1': volume, 'AskPrice1': ask,
+            'AskVolume1': 5 if ask <= limits['UpperLimitPrice'] else 0}
+
+
 def race(s, rng, road):
     """A resting order of a plain instrument cancelled while a quote that fills it comes in."""
     t = s.trader
@@ -298,21 +347,8 @@ def race(s, rng, road):
     order_id = rng.choice(mine)
     o = t._OrderDict[order_id]
     iid, price = o['InstrumentID'], o['LimitPrice']
-    tick = tick_of(s.start_world, iid)
     volume = o['VolumeTotal'] if o.get('VolumeTotal') else o['VolumeTotalOriginal']
-    # The other side of the book one tick off, but never beyond the day's limits: an order at
-    # its limit price meets an empty level there, as at an exchange (a quote listing a price
-    # past its own limits is one the trader does not take).
-    limits = s.front.quote(iid)
-    if o['Direction'] == '0':
-        bid = price - tick
-        members = {'AskPrice1': price, 'AskVolume1': volume + 5, 'BidPrice1': bid,
-                   'BidVolume1': 5 if bid >= limits['LowerLimitPrice'] else 0}
-    else:
-        ask = price + tick
-        members = {'BidPrice1': price, 'BidVolume1': volume + 5, 'AskPrice1': ask,
-                   'AskVolume1': 5 if ask <= limits['UpperLimitPrice'] else 0}
-    members['LastPrice'] = price
+    members = meeting_quote(s, iid, o['Direction'], price, volume + 5)
     go = threading.Barrier(2)
 
     def fill():
@@ -371,22 +407,18 @@ def link_drop(s, rng):
     session = t._SessionID
     ready_before = s.readies
     k = rng.randint(1, 2)
-    with moving_market(s):
+    with s.gate.stillness(), moving_market(s):
         # The drop meets returns, not an order still on its way: one the front has not read yet
         # when the link goes would be lost with it (the trader books it failed at the next login).
         wait_for(lambda: all(answered_by_front(t, o) for o in t._OrderDict), 10)
         mine = working_orders(s)
         if mine:
             o = t._OrderDict[rng.choice(mine)]
-            iid, price, tick = o['InstrumentID'], o['LimitPrice'], tick_of(s.start_world, o['InstrumentID'])
+            iid, price = o['InstrumentID'], o['LimitPrice']
             rest = o['VolumeTotal'] if o.get('VolumeTotal') else o['VolumeTotalOriginal']
 
             def fill(volume):
-                if o['Direction'] == '0':
-                    members = {'AskPrice1': price, 'AskVolume1': volume, 'BidPrice1': price - tick, 'BidVolume1': 5}
-                else:
-                    members = {'BidPrice1': price, 'BidVolume1': volume, 'AskPrice1': price + tick, 'AskVolume1': 5}
-                s.front.push_depth(iid, LastPrice=price, **members)
+                s.front.push_depth(iid, **meeting_quote(s, iid, o['Direction'], price, volume))
             low = s.front.quote('rb2705')['LowerLimitPrice']
             with t.data_lock:
                 s.front.inject_external_order('rb2705', price=low, volume=1, fill=False)
@@ -432,20 +464,18 @@ def fill_during_login(s, n):
     s.login_fills += 1
     if mine and n % 2:
         o = t._OrderDict[mine[n % len(mine)]]
-        iid, price, tick = o['InstrumentID'], o['LimitPrice'], tick_of(s.start_world, o['InstrumentID'])
+        iid, price = o['InstrumentID'], o['LimitPrice']
         rest = o['VolumeTotal'] if o.get('VolumeTotal') else o['VolumeTotalOriginal']
-        if o['Direction'] == '0':
-            s.front.push_depth(iid, LastPrice=price, AskPrice1=price, AskVolume1=rest,
-                               BidPrice1=round(price - tick, 6), BidVolume1=5)
-        else:
-            s.front.push_depth(iid, LastPrice=price, BidPrice1=price, BidVolume1=rest,
-                               AskPrice1=round(price + tick, 6), AskVolume1=5)
+        s.front.push_depth(iid, **meeting_quote(s, iid, o['Direction'], price, rest))
         s.login_own_fills += 1
         return 'its own %s order filled (%d lots)' % (iid, rest)
     iid = COMBINATIONS[(n // 2) % 2] if n % 2 == 0 else INSTRUMENTS[n % len(INSTRUMENTS)]
     direction = '0' if n % 4 < 2 else '1'
     q = s.front.quote(iid)
-    if not s.front.inject_fill(iid, direction, '0', [(1, q['AskPrice1'] if direction == '0' else q['BidPrice1'])]):
+    # At the touch; at the last price (0) where that side of the book is empty.
+    side = 'Ask' if direction == '0' else 'Bid'
+    touch = q[side + 'Price1'] if q[side + 'Volume1'] > 0 else 0
+    if not s.front.inject_fill(iid, direction, '0', [(1, touch)]):
         raise RuntimeError('the front refused a fill of %s' % iid)
     if iid in COMBINATIONS:
         s.login_spread_fills += 1
@@ -459,9 +489,9 @@ def login_drop(s, n):
     ready signal the trader's trades and lots, spreads included, are the front's. What it did, as
     text."""
     t = s.trader
-    session = t._SessionID
+    ended = set()
     done = []
-    with moving_market(s):
+    with s.gate.stillness(), moving_market(s):
         wait_for(lambda: all(answered_by_front(t, o) for o in t._OrderDict), 10)
         ready_before = s.readies
         for k in range(2 if n % 2 else 1):
@@ -471,6 +501,7 @@ def login_drop(s, n):
             kind = LOGIN_QUERIES[-1 - n % len(LOGIN_QUERIES)] if k == 0 else LOGIN_QUERIES[(n + 2) % len(LOGIN_QUERIES)]
             asked = s.front.received(kind)
             s.front.answer_late(kind, 300, 1)
+            ended.add(t._SessionID)
             s.front.drop_connections(0x1001, 'trade')
             s.drops += 1
             if k:
@@ -480,7 +511,10 @@ def login_drop(s, n):
             if not wait_for(lambda: s.front.received(kind) > asked, 30, 0.001):
                 raise RuntimeError('the login after a drop never asked %s' % kind)
             done.append('%s held: %s' % (kind, fill_during_login(s, n + k)))
-        if not s.wait_ready(ready_before, lambda: t._SessionID != session):
+        # The first login can finish before the second drop meets it: its ready signal, taken
+        # once the second login is under way, is not the one that login owes. The session the
+        # last drop ended is passed over, and the books are read once the last login is done.
+        if not s.wait_ready(ready_before, lambda: t._SessionID not in ended) or not wait_for(lambda: login_done(t), 60):
             raise RuntimeError('the trader did not come ready after a drop during its login')
         s.at_ready += ['at the ready signal after a drop during the login: ' + line for line in ready_differences(s)]
         wait_for(lambda: quotes_arrived(s), 10)
