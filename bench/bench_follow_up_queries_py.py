@@ -47,17 +47,10 @@ def measure(sizes):
     """One road: the figures of each burst size, as a list of dicts."""
     import futgate
     from stratafold import mirachannel
-    from stratafold import simfront as sim
+    import rich_front
 
     with tempfile.TemporaryDirectory() as folder:
-        with open(sim.default_data_file(), encoding='utf-8') as f:
-            world = json.load(f)
-        world['front'].update({'QryFreq': 2, 'FTDPkgFreq': 200})
-        path = os.path.join(folder, 'world.json')
-        with open(path, 'w', encoding='utf-8') as f:
-            json.dump(world, f, ensure_ascii=False)
-        front = sim.SimFront(path, tick_ms=0, grow_instruments=12)
-        front.start()
+        front = rich_front.front_on(folder, {'QryFreq': 2, 'FTDPkgFreq': 200}, grow_instruments=12)
         for kind in RATES:
             front.answer_with(kind, [], 1)
         held_ids = {d['InstrumentID'] for d in front.world()['position_details']}

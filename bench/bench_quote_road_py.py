@@ -14,7 +14,6 @@ thread, to a millisecond or two), then the yardstick of the same run
 Run against a staged build:  scripts/dev-env.sh <name> python3 bench/bench_quote_road_py.py
 """
 import argparse
-import json
 import os
 import subprocess
 import sys
@@ -24,7 +23,8 @@ import time
 
 import futgate
 from stratafold import mirachannel
-from stratafold import simfront as sim
+
+import rich_front
 
 PASSWORD = 'sim-100001-pass'
 FAST = {'Session': 500, 'ReqQry': 500, 'OrderInsert': 6, 'OrderAction': 6, 'order_exe': 10,
@@ -82,14 +82,7 @@ def main():
     ap.add_argument('-n', type=int, default=300000, help='quotes to push')
     args = ap.parse_args()
     tmp = tempfile.mkdtemp(prefix='fgquoteroadpy')
-    with open(sim.default_data_file(), encoding='utf-8') as f:
-        w = json.load(f)
-    w['front'].update({'QryFreq': 500, 'FTDPkgFreq': 500})
-    world = os.path.join(tmp, 'world.json')
-    with open(world, 'w', encoding='utf-8') as f:
-        json.dump(w, f, ensure_ascii=False)
-    front = sim.SimFront(world, tick_ms=0, grow_instruments=2000, grow_held=500)
-    front.start()
+    front = rich_front.front_on(tmp, {'QryFreq': 500, 'FTDPkgFreq': 500}, grow_instruments=2000, grow_held=500)
     ans, md_ans = mirachannel.ThreadChan(), mirachannel.ThreadChan()
     quote_in = mirachannel.ThreadChan()
     notices, others, copies = mirachannel.ThreadChan(), mirachannel.ThreadChan(), mirachannel.ThreadChan()

@@ -18,7 +18,6 @@ Prints one line per round; exits 1 when a round is not sound.
     scripts/dev-env.sh dev python3 scripts/fills_burst_and_a_look_up.py            # the rounds once
     scripts/dev-env.sh dev python3 scripts/fills_burst_and_a_look_up.py --runs 10  # each run in a subprocess
 """
-import json
 import os
 import sys
 import tempfile
@@ -37,12 +36,7 @@ FOLLOW_UP_LIMIT = 4
 
 def one_round(folder, n):
     futgate, mirachannel, sim = diff.futgate, diff.mirachannel, diff.sim
-    with open(sim.default_data_file(), encoding='utf-8') as f:
-        world = json.load(f)
-    world['front'].update({'QryFreq': 200, 'FTDPkgFreq': 200})
-    path = os.path.join(folder, 'world.json')
-    with open(path, 'w', encoding='utf-8') as f:
-        json.dump(world, f, ensure_ascii=False)
+    path = diff.quick_world(folder)
     front = sim.SimFront(path, tick_ms=0, grow_instruments=12)
     front.start()
     for kind in RATES:

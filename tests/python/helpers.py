@@ -130,6 +130,20 @@ def eventually(pred, limit=30.0):
     return pred()
 
 
+def trader_on(front, folder, limits, **options):
+    """A TraderApi of investor 100001 on the simulated `front` with the rate `limits`, an answer and
+    a return channel, its files in `folder` (`options` go to TraderApi): (trader, ans, rtn). The
+    ready signal is the caller's to take."""
+    import futgate
+    from stratafold import mirachannel
+    ans, rtn = mirachannel.ThreadChan(), mirachannel.ThreadChan()
+    t = futgate.TraderApi('9999', '100001', 'sim-100001-pass', AppID='simfront_client_1.0',
+                          AuthCode='SF0000000000SIM1', TradeFrontAddr=front.trade_address,
+                          _FTDmaxsize=dict(limits), Notify={'ans_queue': ans, 'rtn_queue': rtn},
+                          flowfile=str(folder), **options)
+    return t, ans, rtn
+
+
 def read_log(gateway):
     """Today's daily log of a gateway (its _logfile folder)."""
     import datetime as dt

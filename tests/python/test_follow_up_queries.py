@@ -10,17 +10,10 @@ import futgate
 from stratafold import mirachannel
 from stratafold.simfront import SimFront
 
+from helpers import eventually
+
 FOLLOW_UPS = ('ReqQryInvestorPosition', 'ReqQryTradingAccount')
 RATES = ('ReqQryInstrumentMarginRate', 'ReqQryInstrumentCommissionRate')
-
-
-def wait_for(cond, timeout, step=0.01):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if cond():
-            return True
-        time.sleep(step)
-    return cond()
 
 
 @pytest.fixture
@@ -54,9 +47,9 @@ def test_a_burst_of_fills_asks_few_follow_ups_and_a_look_up_waits_behind_none(sl
     for _ in range(fills):
         assert front.inject_fill('m2705', '0', '0', [(1, price)])
     # Booked: every follow-up of the burst has been asked.
-    assert wait_for(lambda: trader.get_position('m2705')['pos_long'] == held + fills, 60)
+    assert eventually(lambda: trader.get_position('m2705')['pos_long'] == held + fills, 60)
     # A follow-up on its way: its answer takes a second.
-    assert wait_for(lambda: any(front.received(k) > before[k] for k in FOLLOW_UPS), 30)
+    assert eventually(lambda: any(front.received(k) > before[k] for k in FOLLOW_UPS), 30)
 
     # An instrument the login never looked at: its position needs two rate queries, which the
     # front answers at once; ahead of them only the follow-up on its way (a second), not those
@@ -84,6 +77,6 @@ def test_a_burst_of_fills_asks_few_follow_ups_and_a_look_up_waits_behind_none(sl
         return [n for n, r in trader._ReqID.items()
                 if r.get('reqfuncname') in FOLLOW_UPS and r.get('on_road') is not False]
 
-    assert wait_for(lambda: not follow_ups_pending(), 30), follow_ups_pending()
+    assert eventually(lambda: not follow_ups_pending(), 30), follow_ups_pending()
     asked = {k: front.received(k) - before[k] for k in FOLLOW_UPS}
     assert all(1 <= n <= 4 for n in asked.values()), asked

@@ -16,9 +16,8 @@ import pytest
 
 import futgate
 from stratafold import mirachannel
-from helpers import SCRIPT_WITH_A_FRONT, check_closed_in_time, eventually, finish_child, quick_world, read_log, still_front
+from helpers import SCRIPT_WITH_A_FRONT, check_closed_in_time, eventually, finish_child, quick_world, read_log, still_front, trader_on
 
-PASSWORD = 'sim-100001-pass'
 FAST = {'Session': 100, 'ReqQry': 100, 'OrderInsert': 6, 'OrderAction': 6, 'order_exe': 10,
         'ex_order_exe': 10}
 INT_MAX = 2147483647
@@ -47,11 +46,7 @@ def close_in_time(*gateways):
 
 @pytest.fixture
 def trader(front, tmp_path):
-    ans, rtn = mirachannel.ThreadChan(), mirachannel.ThreadChan()
-    t = futgate.TraderApi('9999', '100001', PASSWORD, AppID='simfront_client_1.0',
-                          AuthCode='SF0000000000SIM1', TradeFrontAddr=front.trade_address,
-                          _FTDmaxsize=dict(FAST), Notify={'ans_queue': ans, 'rtn_queue': rtn},
-                          flowfile=str(tmp_path / 'trader'))
+    t, ans, rtn = trader_on(front, tmp_path / 'trader', FAST)
     try:
         assert ans.get(timeout=60) is True
         assert (t._FrontID, t._SessionID, t.TradingDay) == SESSION
@@ -531,11 +526,7 @@ def test_a_login_order_answer_brings_at_most_50000_orders(front, tmp_path, capfd
     # rest left out with one printed line, the login ends ready and the next order goes on.
     front.answer_with('ReqQryOrder', [dict(OTHER_ORDER, OrderRef=str(k), OrderSysID='%12d' % (80000000 + k))
                                       for k in range(1, 50004)])
-    ans, rtn = mirachannel.ThreadChan(), mirachannel.ThreadChan()
-    t = futgate.TraderApi('9999', '100001', PASSWORD, AppID='simfront_client_1.0',
-                          AuthCode='SF0000000000SIM1', TradeFrontAddr=front.trade_address,
-                          _FTDmaxsize=dict(FAST), Notify={'ans_queue': ans, 'rtn_queue': rtn},
-                          flowfile=str(tmp_path / 'trader'))
+    t, ans, rtn = trader_on(front, tmp_path / 'trader', FAST)
     try:
         assert ans.get(timeout=300) is True
         theirs = [k for k in t._OrderDict if k.startswith('1_100099_')]

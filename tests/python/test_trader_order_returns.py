@@ -15,11 +15,9 @@ import polars as pl
 import pytest
 
 import futgate
-from stratafold import mirachannel
 from stratafold.mirastruct import Order
-from helpers import eventually, quick_world, read_log, script_module, still_front
+from helpers import eventually, quick_world, read_log, script_module, still_front, trader_on
 
-PASSWORD = 'sim-100001-pass'
 FAST = {'Session': 100, 'ReqQry': 100, 'OrderInsert': 6, 'OrderAction': 6, 'order_exe': 10,
         'ex_order_exe': 10}
 WORLD = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'data', 'simworld_orders.json')
@@ -32,11 +30,7 @@ def front(tmp_path):
 
 @pytest.fixture
 def trader(front, tmp_path):
-    ans, rtn = mirachannel.ThreadChan(), mirachannel.ThreadChan()
-    t = futgate.TraderApi('9999', '100001', PASSWORD, AppID='simfront_client_1.0',
-                          AuthCode='SF0000000000SIM1', TradeFrontAddr=front.trade_address,
-                          _FTDmaxsize=dict(FAST), Notify={'ans_queue': ans, 'rtn_queue': rtn},
-                          flowfile=str(tmp_path / 'trader'))
+    t, ans, rtn = trader_on(front, tmp_path / 'trader', FAST)
     try:
         assert ans.get(timeout=60) is True
         yield t, rtn
@@ -215,11 +209,7 @@ def test_returns_replayed_before_the_first_login_are_handled_after_it_in_their_o
     """A private topic asked from its start replays the day's order returns right after the
     login answer, while the initialisation still runs: they wait for the end of it and then
     reach the book and the strategy in the order the front sent them."""
-    ans, rtn = mirachannel.ThreadChan(), mirachannel.ThreadChan()
-    t = futgate.TraderApi('9999', '100001', PASSWORD, AppID='simfront_client_1.0',
-                          AuthCode='SF0000000000SIM1', TradeFrontAddr=front.trade_address,
-                          PrivateTopic=futgate.tdapi.THOST_TERT_RESTART, _FTDmaxsize=dict(FAST),
-                          Notify={'ans_queue': ans, 'rtn_queue': rtn}, flowfile=str(tmp_path / 'replay'))
+    t, ans, rtn = trader_on(front, tmp_path / 'replay', FAST, PrivateTopic=futgate.tdapi.THOST_TERT_RESTART)
     try:
         assert ans.get(timeout=60) is True
         world = ['%s_%s_%s' % (o['FrontID'], o['SessionID'], o['OrderRef']) for o in front.world()['orders']]
@@ -282,11 +272,7 @@ def test_a_close_sent_from_the_all_traded_notice_is_admitted_with_the_fill_in_th
     '0' (all traded), and right then its trade, its lot and its fee are in the books and a close
     of the lot is admitted by the trader's own check; 50 orders, each closed from its notice."""
     front = plain_front
-    ans, rtn = mirachannel.ThreadChan(), mirachannel.ThreadChan()
-    t = futgate.TraderApi('9999', '100001', PASSWORD, AppID='simfront_client_1.0',
-                          AuthCode='SF0000000000SIM1', TradeFrontAddr=front.trade_address,
-                          _FTDmaxsize=dict(FAST, OrderInsert=200), Notify={'ans_queue': ans, 'rtn_queue': rtn},
-                          flowfile=str(tmp_path / 'trader'))
+    t, ans, rtn = trader_on(front, tmp_path / 'trader', dict(FAST, OrderInsert=200))
     try:
         assert ans.get(timeout=60) is True
         # rb2705 (SHFE) is held 3 lots long from earlier days; none of today.
@@ -326,11 +312,7 @@ def test_an_all_traded_return_whose_fills_never_come_is_taken_as_reported_after_
     comes of it."""
     front = plain_front
     settings.reply_timeout_s = 1.0
-    ans, rtn = mirachannel.ThreadChan(), mirachannel.ThreadChan()
-    t = futgate.TraderApi('9999', '100001', PASSWORD, AppID='simfront_client_1.0',
-                          AuthCode='SF0000000000SIM1', TradeFrontAddr=front.trade_address,
-                          _FTDmaxsize=dict(FAST), Notify={'ans_queue': ans, 'rtn_queue': rtn},
-                          flowfile=str(tmp_path / 'trader'))
+    t, ans, rtn = trader_on(front, tmp_path / 'trader', FAST)
     try:
         assert ans.get(timeout=60) is True
         (oid,) = t.insert_order(rb2705('Buy', 'Open', 3200.0, 'resting'))
