@@ -478,8 +478,8 @@ def _open_inside(folder, name, mode='r'):
     if os.path.isabs(name) or '..' in parts or '' in parts:
         raise ValueError('the data set names a file outside its folder: %r' % (name,))
     root = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | _CLOEXEC)
-    # The folders open on the way, the folder first, with their names below it; the parts left.
-    way, names, left = [root], [], list(parts)
+    # The folders open on the way, the folder first; the parts left.
+    way, left = [root], list(parts)
     taken = 0  # parts of `name` itself walked; a link met among them is named in a refusal
     first_link, links, through = None, 0, None  # the first link met, links met, the last one's target
     try:
@@ -492,7 +492,6 @@ def _open_inside(folder, name, mode='r'):
                     raise ValueError('the data set\'s %r is a symbolic link to %s, outside its folder'
                                      % (first_link, through))
                 os.close(way.pop())
-                names.pop()
                 continue
             if first_link is None:
                 taken += 1
@@ -520,13 +519,11 @@ def _open_inside(folder, name, mode='r'):
                     # Walked again from the folder, part by part like any other name.
                     while len(way) > 1:
                         os.close(way.pop())
-                    names.clear()
                     target = os.path.relpath(target, base)
                 left[:0] = target.split('/')
                 continue
             if not last:
                 way.append(fd)
-                names.append(part)
                 continue
             try:
                 if not _is_regular(fd):

@@ -32,7 +32,7 @@ struct Lane {
       : merger([this](std::string_view kind, Record kw) {
           auto ref = std::make_shared<fg::RequestRecord>(std::move(kw));
           ref->mark_follow_up();
-          if (road_down) return ref;
+          if (road_down) return;
           if (ask_while_numbering) {
             ask_while_numbering = false;
             ridden_meanwhile = merger.ask(kind, Record{{"InstrumentID", ref->get("InstrumentID")}});
@@ -41,7 +41,6 @@ struct Lane {
           item->kind = std::string(kind);
           item->record = ref;
           merger.hold(item->kind, *ref, item);
-          return ref;
         }) {}
 
   static std::string label(const fg::RequestItem& item) {

@@ -10,14 +10,6 @@
 
 namespace fgsim {
 
-namespace {
-
-bool working(char status) {
-  return status == THOST_FTDC_OST_PartTradedQueueing || status == THOST_FTDC_OST_NoTradeQueueing ||
-         status == THOST_FTDC_OST_Unknown;
-}
-
-}  // namespace
 
 void SimFront::Impl::settle_day(const std::unordered_map<std::string, double>& last_prices) {
   const std::string day(ctp_text(w.account.TradingDay));  // the day on file, before it changes

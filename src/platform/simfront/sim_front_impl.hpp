@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/ctp/ctp_constants.hpp"
 #include "platform/ctp/wire.hpp"
 #include "platform/simfront/sim_front.hpp"
 #include "platform/simfront/sim_market.hpp"
@@ -25,6 +26,13 @@
 namespace fgsim {
 
 using fgwire::Msg;
+
+// Whether an order of this status still works at the front (queued, in part or whole, or not
+// yet known).
+inline bool working(char status) {
+  return status == THOST_FTDC_OST_PartTradedQueueing || status == THOST_FTDC_OST_NoTradeQueueing ||
+         status == THOST_FTDC_OST_Unknown;
+}
 
 // One client connection: a reader thread (requests) and a writer thread (answers, pushes, heartbeats).
 struct Conn {

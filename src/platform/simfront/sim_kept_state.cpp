@@ -317,19 +317,17 @@ void SimFront::Impl::read_kept_state() {
     // The kept day's quotes began where they began then.
     for (const auto& [id, price] : pre_settlement) w.quote_bases[id].pre_settlement = price;
     // A later day begins with the settlement of the kept one.
-    if (w.trading_day > day) settle_day(last_prices);
-    if (w.trading_day > day && opts.renumber_each_day) {
-      // The new day's numbers start afresh: the kept day's trades and finished orders leave the
-      // books (they would meet the new numbers), and the kept counters are not carried.
-      w.trades.clear();
-      w.orders.erase(std::remove_if(w.orders.begin(), w.orders.end(),
-                                    [](const CThostFtdcOrderField& o) {
-                                      return o.OrderStatus != THOST_FTDC_OST_PartTradedQueueing &&
-                                             o.OrderStatus != THOST_FTDC_OST_NoTradeQueueing &&
-                                             o.OrderStatus != THOST_FTDC_OST_Unknown;
-                                    }),
-                     w.orders.end());
-      kept_numbers[0] = kept_numbers[1] = 0;
+    if (w.trading_day > day) {
+      settle_day(last_prices);
+      if (opts.renumber_each_day) {
+        // The new day's numbers start afresh: the kept day's trades and finished orders leave
+        // the books (they would meet the new numbers), and the kept counters are not carried.
+        w.trades.clear();
+        w.orders.erase(std::remove_if(w.orders.begin(), w.orders.end(),
+                                      [](const CThostFtdcOrderField& o) { return !working(o.OrderStatus); }),
+                       w.orders.end());
+        kept_numbers[0] = kept_numbers[1] = 0;
+      }
     }
     ctp_set_text(w.account.TradingDay, w.trading_day);
   } catch (const json::exception& e) {

@@ -50,7 +50,7 @@ inline constexpr std::int64_t kLastOrderRef = 999'999'999'999;
 // The highest ref another party's number may raise the counter to. Past it the counter is not
 // raised: the trader's own numbering keeps 100 billion refs inside the field however a front
 // numbers, so no frame can number the trader out of its field.
-inline constexpr std::int64_t kOrderRefRaiseLimit = 899'999'999'999;
+inline constexpr std::int64_t kOrderRefRaiseLimit = kLastOrderRef - 100'000'000'000;
 
 struct ComponentContext {
   // The trader's data_lock (re-entrant): held for every read and write of a book.

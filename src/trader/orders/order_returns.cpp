@@ -371,13 +371,14 @@ void Orders::run_returns(ThreadChan& in, ThreadChan& snapshots) {
         continue;
       }
       const bool late = now >= it->until;
-      if (!late && still_waits_for_fills(it->item)) {
+      const bool short_of_fills = still_waits_for_fills(it->item);
+      if (!late && short_of_fills) {
         waiting.insert(it->id);
         ++it;
         continue;
       }
       const std::string it_id = it->id;
-      if (late && still_waits_for_fills(it->item))
+      if (late && short_of_fills)
         ctx_.log(now_text(ctx_) + " -委托回报所计成交未在限时内全部入账,按前置报告处理,委托单:" + it->id + "\n",
                  false);
       Value item = std::move(it->item);

@@ -34,8 +34,7 @@ void value_at_quote(Record& lot, const Record& instruments, const Record& quotes
   const Value* last = q.find(literal_key<"LastPrice">());
   const Value* exchange = q.find(literal_key<"ExchangeID">());
   if (!last || !last->is_number() || !exchange) return;
-  const double mark = books::within_band(q, last->as_float()) ? last->as_float()
-                                                              : q.at(literal_key<"PreSettlementPrice">()).as_float();
+  const double mark = books::lot_mark(q);
   const double vm = ir.at(literal_key<"VolumeMultiple">()).as_float();
   const double v = lot.at(books::lot_count_key(*exchange)).as_float();
   if (open_only && !(v > 0)) return;

@@ -220,11 +220,7 @@ void finish_sides(Sides& s, const LotTotals& t, double fallback, const Value* qu
     s.position_short = t.pcost_short / s.pos_short;
   }
   double mark = fallback;
-  if (quote) {
-    const Record& q = quote->as_map();
-    const double last = q.at(literal_key<"LastPrice">()).as_float();
-    mark = within_band(q, last) ? last : q.at(literal_key<"PreSettlementPrice">()).as_float();
-  }
+  if (quote) mark = lot_mark(quote->as_map());
   if (s.pos_long != 0) {
     s.pp_long = (mark - s.position_long) * s.pos_long * f.vm;
     s.fp_long = (mark - s.open_long) * s.pos_long * f.vm;

@@ -1214,7 +1214,6 @@ bool Positions::engine_locked(const Value& item, const std::string& id, const Qu
 
 Positions::Valued Positions::value_held(const Facts& f, Value& held_value, const Record& c) {
   const TraderPolicy& policy = policy_of(ctx_);
-  const QuotePositions& at = quote_positions();
   const Value& key = f.key;
   Value* held = &held_value;
   const double vm = f.vm;

@@ -50,8 +50,8 @@ class QueryMerger {
  public:
   // Builds and numbers the request of `kind` with `kw` marked as a follow-up (see
   // RequestRecord::follow_up): the request road's numbering then hands its item to hold()
-  // instead of the road's channel, or answers it at once as unsent. Returns its record.
-  using SendFn = std::function<RequestRef(std::string_view kind, Record kw)>;
+  // instead of the road's channel, or answers it at once as unsent.
+  using SendFn = std::function<void(std::string_view kind, Record kw)>;
 
   explicit QueryMerger(SendFn send) : send_(std::move(send)) {}
 

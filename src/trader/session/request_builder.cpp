@@ -558,8 +558,7 @@ void TraderGateway::number_and_queue(std::string_view kind, const RequestRef& re
     // Into the merger's lane; the wake only stirs a road asleep on an empty channel.
     const std::string follow_up_kind = item->kind;  // read before the item moves into the call
     query_merger_.hold(follow_up_kind, *ref, std::move(item));
-    static const Value kFollowUpWake("FollowUpWake");
-    sendReqQryqueue_->put(kFollowUpWake);
+    sendReqQryqueue_->put(road_wake());
     return;
   }
   Value v(Opaque{std::static_pointer_cast<void>(item), "RequestItem", {}});

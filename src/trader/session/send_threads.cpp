@@ -102,7 +102,7 @@ std::shared_ptr<RequestItem> TraderGateway::next_query(std::uint64_t& taken_gen)
     }
     if (is_exception_token(v)) return nullptr;
     if (v.is_none()) continue;
-    if (v.is_str() && (v.as_str() == "LoginWake" || v.as_str() == "FollowUpWake")) continue;
+    if (v.is_str() && v.as_str() == road_wake().as_str()) continue;
     if (policy_.road_marks_taken) sendReqQryqueue_->put(Value());
     std::shared_ptr<RequestItem> ip = as_request_item(v);
     if (!ip) ip = outer_request_item(v);

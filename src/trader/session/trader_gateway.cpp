@@ -40,8 +40,6 @@ using namespace std::chrono_literals;
 
 const Value& kExceptionToken = exception_token();
 const Value kDisconnectedMarker("Disconnected");
-// Wakes the query road when the login comes, so that the queries it holds go out.
-const Value kLoginWake("LoginWake");
 
 // The item close() puts on the exception channel: it starts the shutdown without a failure line.
 struct CloseRequest {};
@@ -571,7 +569,7 @@ void TraderGateway::logged_in_changed(bool on) {
       holding = !held_for_login_.empty();
     }
     holding = holding || query_merger_.waiting();
-    if (holding && sendReqQryqueue_) sendReqQryqueue_->put(kLoginWake);
+    if (holding && sendReqQryqueue_) sendReqQryqueue_->put(road_wake());
   }
 }
 
@@ -616,6 +614,11 @@ void TraderGateway::ready_part_done(const Value& mark) {
   log("\r" + now_str() + " -初始化完成\n", true);
   ready_sent_.store(true);
   ReqBack(Value(true), false);
+}
+
+const Value& TraderGateway::road_wake() {
+  static const Value wake("RoadWake");
+  return wake;
 }
 
 Value TraderGateway::FrontID() const {

@@ -626,6 +626,9 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   // stop token. `taken_gen`: the losses counted when it was taken (with the login it was taken
   // under).
   std::shared_ptr<RequestItem> next_query(std::uint64_t& taken_gen);
+  // The token that stirs the query road asleep on its empty channel: the login came with
+  // queries held for it, or a follow-up query went into the merger's lane. next_query skips it.
+  static const Value& road_wake();
   // A query of the login whose answer the front left unended for login_query_timeout_s (no
   // packet, no last one): asked again at once, ahead of the rest of the chain, under a number
   // of its own, up to kLoginQueryAsks asks in all; after the last the login has failed and the
@@ -757,7 +760,6 @@ class TraderGateway final : public CThostFtdcTraderSpi {
     auto ref = std::make_shared<RequestRecord>(with_room(std::move(kw), kRoadKeys));
     ref->mark_follow_up();
     sendreq(kind, ref);
-    return ref;
   }};
 
   // Login waits.

@@ -536,13 +536,17 @@ void TradeIntake::withdraw_trade(const std::string& key, const std::string& orde
   books_.index.marks.changed(key);
   books_.unsettled.erase(key);
   // The order's fills as the book now holds them (its store linked the withdrawn one).
-  if (Value* live = orders_.books().orders.find(Value(order_id)); live && live->is_map()) {
-    if (policy_of(ctx_).queries.trades_of_order_from_list)
-      books::keep_order_trades(live->as_map());
-    else
-      books::link_order_trades(live->as_map(), books_.trades, books_.index);
-    orders_.books().index.marks.changed(order_id);
-  }
+  if (Value* live = orders_.books().orders.find(Value(order_id)); live && live->is_map())
+    relink_order(live->as_map(), order_id);
+}
+
+void TradeIntake::relink_order(Record& order, const std::string& order_id) {
+  // Where an order holds its own fills (get_trade_of_order answers its list), the list stays.
+  if (policy_of(ctx_).queries.trades_of_order_from_list)
+    books::keep_order_trades(order);
+  else
+    books::link_order_trades(order, books_.trades, books_.index);
+  orders_.books().index.marks.changed(order_id);
 }
 
 void TradeIntake::release_parked() {
@@ -650,12 +654,7 @@ void TradeIntake::finish(const Fill& fill, Record order) {
       // same order, its fills list added). An order rewritten since the look-up keeps the copy.
       const bool same = std::as_const(*live).as_map().shares_body_with(order);
       if (same) order = Record();
-      // Where an order holds its own fills (get_trade_of_order answers its list), the list stays.
-      if (policy_of(ctx_).queries.trades_of_order_from_list)
-        books::keep_order_trades(live->as_map());
-      else
-        books::link_order_trades(live->as_map(), books_.trades, books_.index);
-      orders_.books().index.marks.changed(order_id);
+      relink_order(live->as_map(), order_id);
       if (same) order = std::as_const(*live).as_map();
     }
     id = text_field(trade, literal_key<"InstrumentID">());

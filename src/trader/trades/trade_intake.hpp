@@ -145,6 +145,8 @@ class TradeIntake {
   // Takes a booked trade out of the trade book again (a fill its order, found after it, cannot
   // have made) and links the order's fills anew. data_lock held.
   void withdraw_trade(const std::string& key, const std::string& order_id);
+  // The order's fills as the trade book holds them, after a fill came or went. data_lock held.
+  void relink_order(Record& order, const std::string& order_id);
   // Parked fills whose order is now booked, each finished in the order it was parked.
   void release_parked();
   void log_line(const std::string& text);
