@@ -159,3 +159,19 @@ TEST(TradingDayRecords, AnEarlierDaysOrderIsMergedOnItsShelf) {
   EXPECT_EQ(kept.at(Value("1_7_1")).as_map().at(Value("OrderStatus")), Value("0"));
   EXPECT_TRUE(b.orders.empty());
 }
+
+// A record already on its day's shelf (a front replaying that day) says so, for the one log line.
+TEST(TradingDayRecords, ARecordAlreadyOnItsShelfIsNotFirst) {
+  Books b;
+  bk::begin_day(b.day_books(), "20261215");
+  bool first = false;
+  EXPECT_TRUE(bk::shelve_order(b.order_shelf, "1_7_1", order("1", "100001", "20261214"), &first));
+  EXPECT_TRUE(first);
+  EXPECT_TRUE(bk::shelve_order(b.order_shelf, "1_7_1", order("1", "100001", "20261214"), &first));
+  EXPECT_FALSE(first);
+  const std::string key = "DCE_100001_100001";
+  EXPECT_TRUE(bk::shelve_trade(b.day_books(), key, trade("100001", "100001", "20261214"), &first));
+  EXPECT_TRUE(first);
+  EXPECT_TRUE(bk::shelve_trade(b.day_books(), key, trade("100001", "100001", "20261214"), &first));
+  EXPECT_FALSE(first);
+}

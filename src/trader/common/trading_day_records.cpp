@@ -63,15 +63,17 @@ bool DayShelf::earlier(const Record& r) const {
   return !d.empty() && d < day_;
 }
 
-void DayShelf::put(const std::string& key, const Record& r) {
+bool DayShelf::put(const std::string& key, const Record& r) {
   const std::string d = record_day(r);
   Record& kept = earlier_[d];
   const Value k(key);
-  if (Value* had = kept.find(k); had && had->is_map())
-    had->as_map().update(r);
-  else
-    kept.append_plain(k, Value(r));
   changed_.insert(d);
+  if (Value* had = kept.find(k); had && had->is_map()) {
+    had->as_map().update(r);
+    return false;
+  }
+  kept.append_plain(k, Value(r));
+  return true;
 }
 
 const Record* DayShelf::records_of(const std::string& day) const {
@@ -100,7 +102,7 @@ bool begin_day(DayBooks b, const std::string& day) {
   return orders || trades;
 }
 
-bool shelve_trade(DayBooks b, const std::string& key, const Record& trade) {
+bool shelve_trade(DayBooks b, const std::string& key, const Record& trade, bool* first) {
   const std::string d = record_day(trade);
   if (d.empty() || b.trade_shelf.day().empty()) return false;
   if (d > b.trade_shelf.day()) {
@@ -108,13 +110,15 @@ bool shelve_trade(DayBooks b, const std::string& key, const Record& trade) {
     return false;
   }
   if (d == b.trade_shelf.day()) return false;
-  b.trade_shelf.put(key, trade);
+  const bool fresh = b.trade_shelf.put(key, trade);
+  if (first) *first = fresh;
   return true;
 }
 
-bool shelve_order(DayShelf& shelf, const std::string& key, const Record& order) {
+bool shelve_order(DayShelf& shelf, const std::string& key, const Record& order, bool* first) {
   if (!shelf.earlier(order)) return false;
-  shelf.put(key, order);
+  const bool fresh = shelf.put(key, order);
+  if (first) *first = fresh;
   return true;
 }
 

@@ -60,7 +60,8 @@ class DayShelf {
   // Whether `r` is of an earlier day than the books'.
   bool earlier(const Record& r) const;
   // Puts a record of an earlier day on its day's shelf (merged into one kept under its key).
-  void put(const std::string& key, const Record& r);
+  // True when the key was not yet on that day's shelf.
+  bool put(const std::string& key, const Record& r);
   // The records kept for `day` (key -> record), null when none.
   const Record* records_of(const std::string& day) const;
   // The days changed since the last call, oldest first; they count as taken from then on.
@@ -79,9 +80,11 @@ bool begin_day(DayBooks books, const std::string& day);
 
 // A trade coming into the book: when it is of a later day, the books first move to that day;
 // when it is of an earlier day, it is put on its shelf and true is returned (the caller does not
-// store it).
-bool shelve_trade(DayBooks books, const std::string& key, const Record& trade);
-// An order coming into the book: put on its shelf when it is of an earlier day (true).
-bool shelve_order(DayShelf& shelf, const std::string& key, const Record& order);
+// store it). `first`, where given, tells whether its key was not yet on that day's shelf (a
+// front replaying an earlier day brings the same records again).
+bool shelve_trade(DayBooks books, const std::string& key, const Record& trade, bool* first = nullptr);
+// An order coming into the book: put on its shelf when it is of an earlier day (true); `first`
+// as for shelve_trade.
+bool shelve_order(DayShelf& shelf, const std::string& key, const Record& order, bool* first = nullptr);
 
 }  // namespace fg::books

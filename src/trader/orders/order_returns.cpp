@@ -181,10 +181,9 @@ OrderReturnActions handle_order_item(Record& item, OrderReturnBooks& b) {
     const std::string id = order_id_of(fields);
     // An earlier day's order keeps to its day: its OrderSysID may be a number of today's.
     if (b.shelf) {
-      const Record* on_shelf = b.shelf->records_of(record_day(fields));
-      const bool again = on_shelf && on_shelf->contains(Value(id));  // a replay is not logged again
-      if (shelve_order(*b.shelf, id, fields)) {
-        if (!again)
+      bool first = false;  // a replay of a shelved order is not logged again
+      if (shelve_order(*b.shelf, id, fields, &first)) {
+        if (first)
           a.logged = b.now + " -委托回报属于较早交易日,已归入该日记录:" + id + ",交易日:" + record_day(fields) + "\n";
         return a;
       }

@@ -431,12 +431,10 @@ bool TradeIntake::book(Record rsp, Fill& fill, std::string& link) {
     // books to that day first; one of an earlier day goes on its day's shelf and is not booked.
     // A return of a day's shelf it is already on (a front replaying that day) is not logged again.
     OrderBooks& ob = orders_.books();
-    const Record* on_shelf = books_.shelf.records_of(books::record_day(rsp));
-    const bool again = on_shelf && on_shelf->contains(Value(fill.key));
-    if (books::shelve_trade({ob.orders, ob.index, ob.shelf, books_.trades, books_.index, books_.shelf}, fill.key, rsp) &&
-        !again)
-      shelved = books::record_day(rsp);
-    const bool set_aside = again || !shelved.empty();
+    bool first = false;
+    const bool set_aside =
+        books::shelve_trade({ob.orders, ob.index, ob.shelf, books_.trades, books_.index, books_.shelf}, fill.key, rsp, &first);
+    if (set_aside && first) shelved = books::record_day(rsp);
     // The duplicate test and the store are one hold: a trade-query answer of a re-initialisation
     // cannot book the same trade in between.
     const Value* had = set_aside ? nullptr : books_.trades.find(Value(fill.key));
