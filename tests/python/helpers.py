@@ -260,11 +260,11 @@ def replay_with_orders(bt, flowfile, plan):
 
 
 def script_module(name):
-    """The module of scripts/NAME.py, imported with the scripts folder on the path (its own
+    """The module of scenarios/NAME.py, imported with the scenarios folder on the path (its own
     imports of the scripts beside it included)."""
     import importlib
     import sys
-    scripts = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'scripts'))
+    scripts = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'scenarios'))
     sys.path.insert(0, scripts)
     try:
         return importlib.import_module(name)

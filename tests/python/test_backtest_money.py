@@ -223,14 +223,14 @@ def test_a_sale_added_to_a_sold_side_held_at_0_holds_the_side_rule(tmp_path, roa
     assert r['summary']['期末权益'] == 95788.0
 
 
-# scripts/backtest_available_after_fills.py: seeded random strategies over a future, a call and a
+# scenarios/backtest_available_after_fills.py: seeded random strategies over a future, a call and a
 # put at a small capital, opening and closing at LastPrice or a tick away (the script runs 124
 # seeds by hand; eight here, on both roads). No opening fill leaves Available below 0 but for the
 # documented gap of a future valued at once at LastPrice; and the runs did open, close and refuse.
 def test_no_opening_fill_of_seeded_runs_leaves_available_below_0_but_by_the_gap(tmp_path):
     import os
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
-                                    'scripts'))
+                                    'scenarios'))
     try:
         import backtest_available_after_fills as script
     finally:

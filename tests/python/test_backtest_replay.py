@@ -1281,14 +1281,14 @@ def test_a_channel_that_fails_in_the_construction_promises_no_report(tmp_path):
 
 # ------------------------------------------------------------------ orders after the end notice
 
-# scripts/backtest_orders_after_the_end.py: one rb2705 lot bought on its first quote notice, and
+# scenarios/backtest_orders_after_the_end.py: one rb2705 lot bought on its first quote notice, and
 # once the end notice is in, one more (a direct call, or on Reqqueue), with plain channels or a
 # strategy's rtn_queue that raises at the first fill's account notice (which ends the run early).
 # The back-test has ended: the open is refused saying so, and every run of a case writes the same
 # result file (three runs of each case here, side by side; the script runs twenty by hand).
 @pytest.mark.parametrize('kind', ['plain', 'raising'])
 def test_an_open_after_the_end_notice_is_refused_and_the_report_stays(tmp_path, kind):
-    sys.path.insert(0, os.path.join(REPO, 'scripts'))
+    sys.path.insert(0, os.path.join(REPO, 'scenarios'))
     try:
         import backtest_orders_after_the_end as script
     finally:

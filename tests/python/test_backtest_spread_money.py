@@ -4,7 +4,7 @@ trades; its lots holding what the simulated front holds for them, the larger of 
 margins, and paying both legs' fees; a spread whose legs the replay has not priced refused, naming
 the leg; its price never made of absent legs; a held spread valued at its legs' last prices.
 
-The strategy is scripts/backtest_spread_money.py, run here in the test's process and, as a user
+The strategy is scenarios/backtest_spread_money.py, run here in the test's process and, as a user
 runs it, in a subprocess. Its frames: m2705 and m2709 (DCE, multiplier 10, margin ratio 0.09, 1.51
 a lot, the sample's rates) at 2950 / 3050, then 2960 / 3055, then, on the next trading day, 2980
 / 3040, each instant before the spread's row (-100, -95, -60); the order goes at the spread's
@@ -30,7 +30,7 @@ from stratafold import mirachannel
 
 from helpers import eventually
 
-SCRIPTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'scripts')
+SCRIPTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'scenarios')
 
 
 def _script(name):

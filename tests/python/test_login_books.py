@@ -1,5 +1,5 @@
 """A login's books as one picture of the front's: fills that land before, during and after a login
-again, on the simulated front (scripts/fills_across_a_login.py runs the whole table)."""
+again, on the simulated front (scenarios/fills_across_a_login.py runs the whole table)."""
 import os
 import sys
 import time
@@ -9,7 +9,7 @@ import pytest
 
 def _scripts():
     here = os.path.dirname(os.path.abspath(__file__))
-    sys.path.insert(0, os.path.abspath(os.path.join(here, '..', '..', 'scripts')))
+    sys.path.insert(0, os.path.abspath(os.path.join(here, '..', '..', 'scenarios')))
     try:
         import fills_across_a_login
         import ready_after_a_relogin
@@ -131,7 +131,7 @@ def test_a_lots_answer_that_counts_a_fill_not_yet_booked_does_not_have_it_taken_
 # (answered 30 ms late), on i2705, m2705, rb2705, m2709-P-3000 and SP m2705&m2709, opens and closes in turn.
 # At the moment the ready signal is taken, with no settle wait, the trader's trades and its lots
 # by side, spreads included, are the front's: after a drop of the link and after the front went
-# away and came back (scripts/ready_after_a_relogin.py runs 50 of each).
+# away and came back (scenarios/ready_after_a_relogin.py runs 50 of each).
 @pytest.mark.parametrize('how', relogin.HOW)
 def test_the_books_at_the_ready_signal_after_a_relogin_hold_every_fill(tmp_path, fast_api, how):
     s = diff.Session(str(tmp_path))

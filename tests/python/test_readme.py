@@ -1,5 +1,5 @@
 """The README's strategy examples, run as a newcomer runs them: copied unchanged into a script in
-a folder of their own, away from the checkout (scripts/readme_examples.py holds the run and what
+a folder of their own, away from the checkout (scenarios/readme_examples.py holds the run and what
 makes it sound)."""
 import pytest
 

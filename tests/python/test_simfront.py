@@ -234,10 +234,10 @@ def test_a_subprocess_front_that_cannot_read_its_world_says_so(tmp_path):
 # ------------------------------------------------------------------ the front's books against the trader's
 
 def _differential():
-    """The randomized comparison of scripts/simfront_books_differential.py, whose helpers the
+    """The randomized comparison of scenarios/simfront_books_differential.py, whose helpers the
     tables below share."""
     import importlib
-    scripts = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'scripts')
+    scripts = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'scenarios')
     sys.path.insert(0, os.path.abspath(scripts))
     try:
         return importlib.import_module('simfront_books_differential')

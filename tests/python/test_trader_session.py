@@ -1001,7 +1001,7 @@ def test_close_behind_a_held_native_send_stops_the_link_first(tmp_path):
     assert result['sent'] == 1, result  # the resting order alone reached the front
 
 
-SCRIPTS = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'scripts'))
+SCRIPTS = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'scenarios'))
 
 
 @pytest.mark.parametrize('where', ['main', 'other'])
@@ -1009,7 +1009,7 @@ def test_close_answers_every_request_left_waiting_on_reqqueue(where):
     """With the link down, four orders and a cancel put on Reqqueue wait there (the dispatcher
     holding the first for the next login); close(), from the strategy's thread or from another,
     answers each of the five once, as the trader having stopped, within 2 s, and leaves nothing in
-    the strategy's channel. Run as a strategy would (scripts/requests_left_at_close.py runs it
+    the strategy's channel. Run as a strategy would (scenarios/requests_left_at_close.py runs it
     many times)."""
     done = subprocess.run([sys.executable, os.path.join(SCRIPTS, 'requests_left_at_close.py'), '--where', where],
                           capture_output=True, text=True, timeout=300)

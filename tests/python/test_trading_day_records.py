@@ -1,6 +1,6 @@
 """Records belong to their trading day: a trader kept running while its front starts the next
 trading day and numbers its orders and trades from the same start again
-(scripts/numbers_across_a_day.py runs the same case many times)."""
+(scenarios/numbers_across_a_day.py runs the same case many times)."""
 import os
 import sys
 
@@ -9,7 +9,7 @@ import pytest
 
 def _script():
     here = os.path.dirname(os.path.abspath(__file__))
-    sys.path.insert(0, os.path.abspath(os.path.join(here, '..', '..', 'scripts')))
+    sys.path.insert(0, os.path.abspath(os.path.join(here, '..', '..', 'scenarios')))
     try:
         import numbers_across_a_day
         return numbers_across_a_day

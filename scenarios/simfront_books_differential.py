@@ -26,8 +26,8 @@ there is one. The last line sums what the runs exercised. With FUTGATE_DIFF_FUND
 environment, each such refusal is printed with both sides' money as the open was sent, and so is
 every open the trader's funds check let spend more than the front's Available.
 
-    scripts/dev-env.sh dev python3 scripts/simfront_books_differential.py --seeds 20 --steps 60
-    scripts/dev-env.sh dev python3 scripts/simfront_books_differential.py \
+    scripts/dev-env.sh dev python3 scenarios/simfront_books_differential.py --seeds 20 --steps 60
+    scripts/dev-env.sh dev python3 scenarios/simfront_books_differential.py \
         --seeds 60 --steps 300 --days 2 --restart --jobs 4
 """
 import argparse

@@ -13,8 +13,8 @@ One round each, on a simulated front in this process (the shipped world) and a t
 A round is sound when the books stay those of the real frames, every order is taken and the
 login ends as said. Prints one line per round; exits 1 when a round is not sound.
 
-    scripts/dev-env.sh dev python3 scripts/frames_no_request_made.py            # the rounds once
-    scripts/dev-env.sh dev python3 scripts/frames_no_request_made.py --runs 5   # each run in a subprocess
+    scripts/dev-env.sh dev python3 scenarios/frames_no_request_made.py            # the rounds once
+    scripts/dev-env.sh dev python3 scenarios/frames_no_request_made.py --runs 5   # each run in a subprocess
 """
 import contextlib
 import os

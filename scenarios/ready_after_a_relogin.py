@@ -11,8 +11,8 @@ trader's trades and its lots by side, spreads included, are the front's; and whe
 the front's once both sides have settled.
 Prints one line per re-login kind; exits 1 when a re-login was not sound.
 
-    scripts/dev-env.sh dev python3 scripts/ready_after_a_relogin.py --relogins 50
-    scripts/dev-env.sh dev python3 scripts/ready_after_a_relogin.py --relogins 50 --runs 2
+    scripts/dev-env.sh dev python3 scenarios/ready_after_a_relogin.py --relogins 50
+    scripts/dev-env.sh dev python3 scenarios/ready_after_a_relogin.py --relogins 50 --runs 2
 """
 import argparse
 import os

@@ -7,7 +7,7 @@ position after the fill (the shipped world holds 3 long lots of rb2705 from earl
 short: 4, 1 of today, and 2 after the buy).
 Prints one line per run; exits 1 when a run was not sound.
 
-    scripts/dev-env.sh dev python3 scripts/readme_examples.py --runs 10
+    scripts/dev-env.sh dev python3 scenarios/readme_examples.py --runs 10
 """
 import argparse
 import os

@@ -12,8 +12,8 @@ nor the account's Balance, the refusal is logged (once per instrument and reason
 quote after it is taken.
 Prints one line per round; exits 1 when a round is not sound.
 
-    scripts/dev-env.sh dev python3 scripts/quotes_outside_limits.py            # once
-    scripts/dev-env.sh dev python3 scripts/quotes_outside_limits.py --runs 5   # each run in a subprocess
+    scripts/dev-env.sh dev python3 scenarios/quotes_outside_limits.py            # once
+    scripts/dev-env.sh dev python3 scenarios/quotes_outside_limits.py --runs 5   # each run in a subprocess
 """
 import os
 import sys

@@ -15,8 +15,8 @@ is the trader's own resting order, filled by the front's quote. A row is sound w
     give its lots.
 Prints one line per row; exits 1 when a row is not sound.
 
-    scripts/dev-env.sh dev python3 scripts/fills_across_a_login.py            # the table once
-    scripts/dev-env.sh dev python3 scripts/fills_across_a_login.py --runs 5   # each run in a subprocess
+    scripts/dev-env.sh dev python3 scenarios/fills_across_a_login.py            # the table once
+    scripts/dev-env.sh dev python3 scenarios/fills_across_a_login.py --runs 5   # each run in a subprocess
 """
 import os
 import sys

@@ -12,8 +12,8 @@ before the fills and its lots after them. A round is sound when:
     not refused by the trader's own check.
 Prints one line per round; exits 1 when a round is not sound.
 
-    scripts/dev-env.sh dev python3 scripts/spreads_across_a_reconnect.py            # one round of each
-    scripts/dev-env.sh dev python3 scripts/spreads_across_a_reconnect.py --runs 20  # each in a subprocess
+    scripts/dev-env.sh dev python3 scenarios/spreads_across_a_reconnect.py            # one round of each
+    scripts/dev-env.sh dev python3 scenarios/spreads_across_a_reconnect.py --runs 20  # each in a subprocess
 """
 import sys
 import tempfile

@@ -10,7 +10,7 @@ seconds from the start (or the drop) to the ready signal, the queries of each ki
 received meanwhile, and the extra seconds against the quiet re-login, beside the yardstick of a
 query's pace (1 s).
 
-    scripts/dev-env.sh dev python3 scripts/paced_login.py
+    scripts/dev-env.sh dev python3 scenarios/paced_login.py
 """
 import json
 import os

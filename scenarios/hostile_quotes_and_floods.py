@@ -14,8 +14,8 @@ to 3498, its real quotes dated the calendar day 20261211 as some night sessions 
     the next order fills, and close() ends within 5 s.
 Prints one line per round; exits 1 when a round is not sound.
 
-    scripts/dev-env.sh dev python3 scripts/hostile_quotes_and_floods.py            # once
-    scripts/dev-env.sh dev python3 scripts/hostile_quotes_and_floods.py --runs 5   # each run in a subprocess
+    scripts/dev-env.sh dev python3 scenarios/hostile_quotes_and_floods.py            # once
+    scripts/dev-env.sh dev python3 scenarios/hostile_quotes_and_floods.py --runs 5   # each run in a subprocess
 """
 import os
 import queue

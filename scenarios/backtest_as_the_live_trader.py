@@ -18,8 +18,8 @@ shipped world):
     why); with both the quote channel ends with the end notice.
 Prints one line per round; exits 1 when a round is not sound.
 
-    scripts/dev-env.sh dev python3 scripts/backtest_as_the_live_trader.py            # the rounds once
-    scripts/dev-env.sh dev python3 scripts/backtest_as_the_live_trader.py --runs 20  # each run in a subprocess
+    scripts/dev-env.sh dev python3 scenarios/backtest_as_the_live_trader.py            # the rounds once
+    scripts/dev-env.sh dev python3 scenarios/backtest_as_the_live_trader.py --runs 20  # each run in a subprocess
 """
 import datetime as dt
 import os

@@ -8,8 +8,8 @@ login, the others wait in the channel). Then close() is called from the strategy
 one answer on ans_queue, "... -交易接口已停止,操作未执行", within 2 s of the close() call.
 Prints one line per run; exits 1 when a run is not sound.
 
-    scripts/dev-env.sh dev python3 scripts/requests_left_at_close.py --where other            # one run
-    scripts/dev-env.sh dev python3 scripts/requests_left_at_close.py --where both --runs 10   # each in a subprocess
+    scripts/dev-env.sh dev python3 scenarios/requests_left_at_close.py --where other            # one run
+    scripts/dev-env.sh dev python3 scenarios/requests_left_at_close.py --where both --runs 10   # each in a subprocess
 """
 import argparse
 import os

@@ -14,8 +14,8 @@ once the link is down.) A round is sound when, for each of the three:
   - a cancel of the traded order is answered by the trader itself and never sent to the front.
 Prints one line per round; exits 1 when a round is not sound.
 
-    scripts/dev-env.sh dev python3 scripts/order_state_across_a_drop.py            # one round
-    scripts/dev-env.sh dev python3 scripts/order_state_across_a_drop.py --runs 30  # each in a subprocess
+    scripts/dev-env.sh dev python3 scenarios/order_state_across_a_drop.py            # one round
+    scripts/dev-env.sh dev python3 scenarios/order_state_across_a_drop.py --runs 30  # each in a subprocess
 """
 import os
 import sys

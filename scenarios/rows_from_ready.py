@@ -6,8 +6,8 @@ unbuffered); the parent reads the subprocess's standard output and finds every r
 initialisation's console lines, the spinner's last frame among them, come before the signal).
 Prints one line per run; exits 1 when a run had a row cut.
 
-    scripts/dev-env.sh dev python3 scripts/rows_from_ready.py            # one run
-    scripts/dev-env.sh dev python3 scripts/rows_from_ready.py --runs 20  # 20 runs
+    scripts/dev-env.sh dev python3 scenarios/rows_from_ready.py            # one run
+    scripts/dev-env.sh dev python3 scenarios/rows_from_ready.py --runs 20  # 20 runs
 """
 import argparse
 import os

@@ -14,8 +14,8 @@ front's. A round whose login asked for its account (its last query)
 before the crossing was done is not conclusive (counted apart: its fills came after the login).
 Prints a line of counts and one per round not sound; exits 1 when a round was not sound.
 
-    scripts/dev-env.sh dev python3 scripts/books_after_ready.py --rounds 20
-    scripts/dev-env.sh dev python3 scripts/books_after_ready.py --rounds 5 --runs 4
+    scripts/dev-env.sh dev python3 scenarios/books_after_ready.py --rounds 20
+    scripts/dev-env.sh dev python3 scenarios/books_after_ready.py --rounds 5 --runs 4
 """
 import argparse
 import os

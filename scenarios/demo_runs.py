@@ -4,7 +4,7 @@ demo's one-lot buy of rb2705 is printed with its fill and the position after it 
 never says "no fill" for an order that filled.
 Prints one line per run; exits 1 when a run was not sound.
 
-    scripts/dev-env.sh dev python3 scripts/demo_runs.py --runs 30
+    scripts/dev-env.sh dev python3 scenarios/demo_runs.py --runs 30
 """
 import argparse
 import ast

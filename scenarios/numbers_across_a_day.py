@@ -17,8 +17,8 @@ A round is sound when, once day 2's fills are in:
     the trader's log folder hold the front's day 1 trades (key and volume) and orders.
 Prints one line per round; exits 1 when a round is not sound.
 
-    scripts/dev-env.sh dev python3 scripts/numbers_across_a_day.py            # the rounds once
-    scripts/dev-env.sh dev python3 scripts/numbers_across_a_day.py --runs 20  # each run in a subprocess
+    scripts/dev-env.sh dev python3 scenarios/numbers_across_a_day.py            # the rounds once
+    scripts/dev-env.sh dev python3 scenarios/numbers_across_a_day.py --runs 20  # each run in a subprocess
 """
 import csv
 import os

@@ -13,8 +13,8 @@ return channel). Two rounds:
     None may reach the trades, lots or account; the next order must fill and book as usual.
 Prints one line per round; exits 1 when a round is not sound.
 
-    scripts/dev-env.sh dev python3 scripts/close_from_all_traded.py            # the rounds once
-    scripts/dev-env.sh dev python3 scripts/close_from_all_traded.py --runs 5   # each run in a subprocess
+    scripts/dev-env.sh dev python3 scenarios/close_from_all_traded.py            # the rounds once
+    scripts/dev-env.sh dev python3 scenarios/close_from_all_traded.py --runs 5   # each run in a subprocess
 """
 import math
 import os

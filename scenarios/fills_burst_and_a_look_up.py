@@ -15,8 +15,8 @@ looked at (it asks the front for two rates). A round is sound when:
   - then its trades and its m2705 lots by side equal the front's.
 Prints one line per round; exits 1 when a round is not sound.
 
-    scripts/dev-env.sh dev python3 scripts/fills_burst_and_a_look_up.py            # the rounds once
-    scripts/dev-env.sh dev python3 scripts/fills_burst_and_a_look_up.py --runs 10  # each run in a subprocess
+    scripts/dev-env.sh dev python3 scenarios/fills_burst_and_a_look_up.py            # the rounds once
+    scripts/dev-env.sh dev python3 scenarios/fills_burst_and_a_look_up.py --runs 10  # each run in a subprocess
 """
 import os
 import sys

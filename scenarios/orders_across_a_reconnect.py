@@ -10,8 +10,8 @@ session (the API reconnects after 100 ms), while orders still wait at the gate. 
     of an order far too big) equals the front's Available.
 Prints one line per run; exits 1 when a run is not sound.
 
-    scripts/dev-env.sh dev python3 scripts/orders_across_a_reconnect.py            # one run
-    scripts/dev-env.sh dev python3 scripts/orders_across_a_reconnect.py --runs 10  # each in a subprocess
+    scripts/dev-env.sh dev python3 scenarios/orders_across_a_reconnect.py            # one run
+    scripts/dev-env.sh dev python3 scenarios/orders_across_a_reconnect.py --runs 10  # each in a subprocess
 """
 import argparse
 import os
