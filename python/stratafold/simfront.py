@@ -502,6 +502,10 @@ def _argument_parser():
                         'one front at a time (FILE.lock), a link written through to its target; '
                         'a later --trading-day settles the day on file first '
                         "(default: %(default)r, nothing kept)")
+    p.add_argument('--renumber-each-day', action='store_true',
+                   help='started on its numbering file for a later --trading-day, the front numbers '
+                        "the new day's OrderSysIDs and TradeIDs from 100001 again and keeps only "
+                        "that day's orders and trades")
     p.add_argument('--stop-on-eof', action='store_true',
                    help='also stop at the end of standard input')
     r = p.add_argument_group(
@@ -541,6 +545,13 @@ def main(argv=None):
         args += ['--trading-day', o.trading_day]
     if o.numbering_file:
         args += ['--numbering-file', o.numbering_file]
+    if o.renumber_each_day:
+        args.append('--renumber-each-day')
     if o.stop_on_eof:
         args.append('--stop-on-eof')
     os.execv(args[0], args)
+
+
+# python -m stratafold.simfront runs the same command.
+if __name__ == '__main__':
+    main()

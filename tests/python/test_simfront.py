@@ -106,8 +106,9 @@ def test_malformed_world_names_file_and_line(tmp_path, text, line):
 OPTIONS = {'--data': None, '--host': '127.0.0.1', '--trade-port': '0', '--md-port': '0',
            '--seed': '1', '--tick-ms': '500', '--trading-day': "''", '--heartbeat-ms': '5000',
            '--heartbeat-timeout-ms': '30000', '--grow-instruments': '0', '--grow-orders': '0',
-           '--grow-held': '0', '--numbering-file': "''", '--stop-on-eof': 'False', '--record': 'None', '--days': '2',
-           '--steps': '240', '--instruments': "''"}
+           '--grow-held': '0', '--numbering-file': "''", '--renumber-each-day': 'False',
+           '--stop-on-eof': 'False', '--record': 'None', '--days': '2', '--steps': '240',
+           '--instruments': "''"}
 
 
 def console_command():
@@ -117,13 +118,30 @@ def console_command():
     return shutil.which('futgate-simfront', path=path), path
 
 
-def test_console_command_help_lists_every_option_with_its_default():
-    command, path = console_command()
-    if command is None:
-        pytest.skip('futgate-simfront is installed by pip install, not by the staging build')
-    r = subprocess.run(['futgate-simfront', '--help'], capture_output=True, text=True, timeout=60,
-                       env=dict(os.environ, PATH=path))
+# The two ways a user starts the front from a shell, and the entry point the installed command
+# calls (which a staging folder, without the installed command, still runs).
+STARTS = ['futgate-simfront', 'python -m stratafold.simfront', 'main()']
+
+
+def command_line(start):
+    """The command that starts the front `start`'s way and the environment to run it in; skips
+    the installed command where the package runs from a staging folder."""
+    if start == 'futgate-simfront':
+        command, path = console_command()
+        if command is None:
+            pytest.skip('futgate-simfront is installed by pip install, not by the staging build')
+        return [command], dict(os.environ, PATH=path)
+    if start == 'main()':
+        return [sys.executable, '-c', MAIN], None
+    return [sys.executable, '-m', 'stratafold.simfront'], None
+
+
+@pytest.mark.parametrize('start', STARTS)
+def test_console_command_help_lists_every_option_with_its_default(start):
+    command, env = command_line(start)
+    r = subprocess.run([*command, '--help'], capture_output=True, text=True, timeout=60, env=env)
     assert r.returncode == 0, r.stderr
+    assert r.stdout.startswith('usage: futgate-simfront '), r.stdout
     options = r.stdout.split('options:', 1)[1].split('\n')
     text = ' '.join(' '.join(line for line in options if '--help' not in line).split())
     found = dict(re.findall(r'(--[a-z-]+)(?: [A-Z_]+)? .*?\(default: (.*?)\)', text))
@@ -136,10 +154,10 @@ def test_console_command_help_lists_every_option_with_its_default():
 MAIN = 'import sys; from stratafold.simfront import main; main(sys.argv[1:])'
 
 
-def run_until_ready(*args):
+def run_until_ready(*args, command=(sys.executable, '-c', MAIN), env=None):
     """Runs the command until it says it is ready, then ends it by closing its standard input."""
-    p = subprocess.Popen([sys.executable, '-c', MAIN, '--stop-on-eof', '--tick-ms', '0', *args],
-                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    p = subprocess.Popen([*command, '--stop-on-eof', '--tick-ms', '0', *args],
+                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
     try:
         assert p.stdout.readline().startswith('ready trade_port=')
     finally:
@@ -175,6 +193,31 @@ def test_console_command_keeps_its_numbering_file_and_refuses_another_worlds(tmp
     assert ('kept for broker 9999 / investor 100001, not for this world\'s broker 8888 / investor '
             '100077') in r.stderr, r.stderr
     assert json.loads(numbering.read_text(encoding='utf-8')) == kept
+
+
+# The shipped world's day is 20261214; its numbering file then goes on at OrderSysID 2000008 and
+# TradeID 3000803. Started for 20261215 on a copy of it, the front carries that numbering on, or
+# with --renumber-each-day starts the day's numbers at 100001 and keeps none of the earlier trades.
+@pytest.mark.parametrize('start', STARTS)
+def test_console_command_renumbers_a_later_day_when_told(tmp_path, start):
+    command, env = command_line(start)
+    numbering = tmp_path / 'numbering.json'
+    run_until_ready('--numbering-file', str(numbering), command=command, env=env)
+    kept = json.loads(numbering.read_text(encoding='utf-8'))
+    assert (kept['TradingDay'], kept['OrderSysID'], kept['TradeID']) == ('20261214', 2000008, 3000803)
+    assert kept['trades'] != []
+    renumbered = tmp_path / 'renumbered.json'
+    shutil.copyfile(numbering, renumbered)
+    run_until_ready('--numbering-file', str(numbering), '--trading-day', '20261215', command=command,
+                    env=env)
+    run_until_ready('--numbering-file', str(renumbered), '--trading-day', '20261215',
+                    '--renumber-each-day', command=command, env=env)
+    carried = json.loads(numbering.read_text(encoding='utf-8'))
+    assert (carried['TradingDay'], carried['OrderSysID'], carried['TradeID']) == ('20261215', 2000008, 3000803)
+    assert carried['trades'] == kept['trades']
+    afresh = json.loads(renumbered.read_text(encoding='utf-8'))
+    assert (afresh['TradingDay'], afresh['OrderSysID'], afresh['TradeID']) == ('20261215', 100001, 100001)
+    assert afresh['trades'] == []
 
 
 NUMBERS = {'BrokerID': '9999', 'InvestorID': '100001', 'OrderSysID': 9000001, 'TradeID': 9000001,
