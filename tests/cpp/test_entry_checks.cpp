@@ -88,6 +88,50 @@ TEST(EntryChecks, ParametersRefuseWithTheThreeFragmentText) {
   EXPECT_THROW(entry::check_parameters(missing, instrument(), quote(500.0, 400.0), kNow), entry::MissingField);
 }
 
+// The line beside the parameter check's text: each field that breaks its rule, with the value
+// given (its repr, so the text "1" and the number 1 differ) and the rule; the exchange given, not
+// only the instrument's.
+TEST(EntryChecks, ParameterFaultsNameEveryFieldAndTheValueGiven) {
+  struct Row {
+    const char* why;
+    Record i;
+    std::string expected;  // from " -" on; empty: no fault
+  };
+  Record other_exchange = order(450.0, 1);
+  other_exchange.set(Value("ExchangeID"), Value("DCE"));
+  Record number_exchange = order(450.0, 1);
+  number_exchange.set(Value("ExchangeID"), Value(1));
+  Record two = order(450.0, 1, "buy", "open");
+  Record no_exchange = order(450.0, 1.5);
+  no_exchange.erase(Value("ExchangeID"));
+  const std::string head = " -报单失败,不合法的参数:";
+  const Row rows[] = {
+      {"NaN price", order(kNaN, 1), head + "LimitPrice:nan(不可为NaN)"},
+      {"volume 1.5", order(450.0, 1.5), head + "Volume:1.5(应为整数)"},
+      {"volume in text", order(450.0, "1"), head + "Volume:'1'(应为整数)"},
+      {"direction in lower case", order(450.0, 1, "buy"), head + "Direction:'buy'(应为'Buy'或'Sell')"},
+      {"offset in lower case", order(450.0, 1, "Buy", "open"),
+       head + "Offset:'open'(应为'Open','Close'或'CloseToday')"},
+      {"CloseYesterday", order(450.0, 1, "Sell", "CloseYesterday"),
+       head + "Offset:'CloseYesterday'(应为'Open','Close'或'CloseToday')"},
+      {"another exchange", other_exchange, head + "ExchangeID:'DCE'(合约交易所为SHFE)"},
+      {"an exchange that is no text", number_exchange, head + "ExchangeID:1(合约交易所为SHFE)"},
+      {"two fields at once", two,
+       head + "Direction:'buy'(应为'Buy'或'Sell'),Offset:'open'(应为'Open','Close'或'CloseToday')"},
+      {"a missing exchange beside a bad volume", no_exchange,
+       head + "Volume:1.5(应为整数),ExchangeID:缺少(合约交易所为SHFE)"},
+      {"a valid order", order(450.0, 1), ""},
+      {"a market order", order(Value(), 1, "Sell", "CloseToday"), ""},
+  };
+  for (const Row& r : rows) {
+    const std::string t = entry::parameter_faults(r.i, instrument(), kNow);
+    EXPECT_EQ(t.empty() ? t : body(t), r.expected) << r.why;
+    // A fault here is a refusal of the check, and no fault none.
+    EXPECT_EQ(entry::check_parameters(r.i, instrument(), quote(500.0, 400.0), kNow).empty(), r.expected.empty())
+        << r.why;
+  }
+}
+
 TEST(EntryChecks, LimitOrderChecksInTheirOrder) {
   const std::string limits = ":报单价格超过停板价范围,涨停价:";
   const std::string band = ":报单价格超过上下带价范围,上带价:";

@@ -218,17 +218,31 @@ def test_the_checks_in_order_against_the_front(rig):
     assert masked(rig.trader.insert_order(i)) == 'T -报单失败,不支持的合约zz999\n'
     assert i == given
 
-    # Invalid parameters: three fragments joined by ",", no line end, the signal quote kept.
+    # Invalid parameters: three fragments joined by ",", no line end, the signal quote kept. The
+    # log's next line names the fields at fault with the values given.
     rig.quote('rb2705', **LIMITS)
     frame = ('T -报单失败,输入参数不合法,价格:{},数量:{},最小限价单数量:1,最大限价单数量:500,最小市价单数量:1, '
              '最大市价单数量:500, ,跌停价:400.0,涨停价:500.0,价格最小跳:1.0,交易方向:{},开平:{},合约交易所:SHFE')
-    for change in (dict(LimitPrice=math.nan), dict(Volume=2.0), dict(Direction='buy'),
-                   dict(Offset='CloseYesterday'), dict(ExchangeID='DCE')):
+    for change, faults in ((dict(LimitPrice=math.nan), 'LimitPrice:nan(不可为NaN)'),
+                           (dict(Volume=2.0), 'Volume:2.0(应为整数)'),
+                           (dict(Volume=1.5), 'Volume:1.5(应为整数)'),
+                           (dict(Direction='buy'), "Direction:'buy'(应为'Buy'或'Sell')"),
+                           (dict(Offset='open'), "Offset:'open'(应为'Open','Close'或'CloseToday')"),
+                           (dict(Offset='CloseYesterday'),
+                            "Offset:'CloseYesterday'(应为'Open','Close'或'CloseToday')"),
+                           (dict(ExchangeID='DCE'), "ExchangeID:'DCE'(合约交易所为SHFE)"),
+                           (dict(Direction='sell', ExchangeID='SSE'),
+                            "Direction:'sell'(应为'Buy'或'Sell'),ExchangeID:'SSE'(合约交易所为SHFE)")):
         i = request(**change)
         shown = frame.format(i['LimitPrice'], i['Volume'], i['Direction'], i['Offset'])
         got = rig.trader.insert_order(i)
         assert masked(got) == shown, change
         assert i['_signal_quote'] == {'LastPrice': 1.0} and i['wait_return'] is True
+        # Each entry of the daily log is followed by a line of 30 dashes.
+        separator = re.escape('\n' + '-' * 30 + '\n')
+        next_line = (re.escape(got) + separator + STAMP.pattern[1:] +
+                     re.escape('报单失败,不合法的参数:' + faults) + separator)
+        assert re.search(next_line, read_log(rig.trader)), (change, read_log(rig.trader)[-2000:])
 
     # DCE: CloseToday meets the whole short position (5 lots of earlier days).
     rig.quote('m2705', UpperLimitPrice=3300.0, LowerLimitPrice=2900.0, BidPrice1=3100.0, AskPrice1=3101.0,

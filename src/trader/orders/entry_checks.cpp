@@ -91,6 +91,23 @@ std::string check_instrument(const Record& i, const Record& instruments, const b
   return stamp(now) + "报单失败,不支持的合约" + shown(id) + "\n";
 }
 
+namespace {
+
+// The parameter check's rules, one per field, in the order the check tests them.
+bool price_valid(const Value& price) { return eq(price, price); }  // a NaN price fails
+bool volume_valid(const Value& volume) { return volume.is_int() || volume.is_bool(); }
+bool direction_valid(const Value& direction) {
+  return books::is_text(direction, "Buy") || books::is_text(direction, "Sell");
+}
+bool offset_valid(const Value& offset) {
+  return books::is_text(offset, "Open") || books::is_text(offset, "Close") || books::is_text(offset, "CloseToday");
+}
+bool exchange_valid(const Value& given, const Value& exchange) {
+  return given.is_str() && exchange.is_str() && given.as_str() == exchange.as_str();
+}
+
+}  // namespace
+
 std::string check_parameters(const Record& i, const Record& instrument, const Record& quote,
                              const books::NowFn& now) {
   const Value& price = need(i, literal_key<"LimitPrice">(), "报单参数");
@@ -104,12 +121,9 @@ std::string check_parameters(const Record& i, const Record& instrument, const Re
   const Value& min_market = need(instrument, literal_key<"MinMarketOrderVolume">(), "合约信息");
   const Value& exchange = need(instrument, literal_key<"ExchangeID">(), "合约信息");
 
-  const bool invalid = !eq(price, price) || !(volume.is_int() || volume.is_bool()) ||
-                       !(books::is_text(direction, "Buy") || books::is_text(direction, "Sell")) ||
-                       !(books::is_text(offset, "Open") || books::is_text(offset, "Close") ||
-                         books::is_text(offset, "CloseToday")) ||
-                       !(need(i, literal_key<"ExchangeID">(), "报单参数").is_str() && exchange.is_str() &&
-                         i.at(literal_key<"ExchangeID">()).as_str() == exchange.as_str());
+  const bool invalid = !price_valid(price) || !volume_valid(volume) || !direction_valid(direction) ||
+                       !offset_valid(offset) ||
+                       !exchange_valid(need(i, literal_key<"ExchangeID">(), "报单参数"), exchange);
   if (!invalid) return {};
   // The quote's limits are read only for the text.
   const Value& lower = need(quote, literal_key<"LowerLimitPrice">(), "行情");
@@ -119,6 +133,28 @@ std::string check_parameters(const Record& i, const Record& instrument, const Re
          "最小市价单数量:" + str(min_market) + ", 最大市价单数量:" + str(max_market) + ", ,跌停价:" + str(lower) +
          ",涨停价:" + str(upper) + "," + "价格最小跳:" + str(tick) + ",交易方向:" + shown(direction) +
          ",开平:" + shown(offset) + ",合约交易所:" + str(exchange);
+}
+
+std::string parameter_faults(const Record& i, const Record& instrument, const books::NowFn& now) {
+  std::string faults;
+  auto add = [&](const char* field, const Value* given, const std::string& rule) {
+    faults += faults.empty() ? "" : ",";
+    faults += std::string(field) + ":" + (given ? capped_repr(*given) : std::string("缺少")) + "(" + rule + ")";
+  };
+  const Value* price = i.find(literal_key<"LimitPrice">());
+  const Value* volume = i.find(literal_key<"Volume">());
+  const Value* direction = i.find(literal_key<"Direction">());
+  const Value* offset = i.find(literal_key<"Offset">());
+  const Value* given = i.find(literal_key<"ExchangeID">());
+  const Value* exchange = instrument.find(literal_key<"ExchangeID">());
+  if (!price || !price_valid(*price)) add("LimitPrice", price, "不可为NaN");
+  if (!volume || !volume_valid(*volume)) add("Volume", volume, "应为整数");
+  if (!direction || !direction_valid(*direction)) add("Direction", direction, "应为'Buy'或'Sell'");
+  if (!offset || !offset_valid(*offset)) add("Offset", offset, "应为'Open','Close'或'CloseToday'");
+  if (!given || !exchange || !exchange_valid(*given, *exchange))
+    add("ExchangeID", given, "合约交易所为" + (exchange ? str(*exchange) : std::string("未知")));
+  if (faults.empty()) return {};
+  return stamp(now) + "报单失败,不合法的参数:" + faults;
 }
 
 bool on_tick(const Value& price, const Value& tick) {

@@ -51,6 +51,12 @@ std::string check_instrument(const Record& i, const Record& instruments, const b
 std::string check_parameters(const Record& i, const Record& instrument, const Record& quote,
                              const books::NowFn& now);
 
+// What check_parameters refused for, as a second line beside its text (which names the
+// instrument's own exchange, not the one asked for, and none of the fields at fault): every field
+// that breaks its rule, with the value given (repr, capped) and the rule; a field the request
+// lacks shows as missing. Empty when every field keeps its rule.
+std::string parameter_faults(const Record& i, const Record& instrument, const books::NowFn& now);
+
 // Whether `price` is a whole number of `tick`s as the decimal rule (books::multiple_of_decimal)
 // decides. Where both are whole numbers below 2^53 (ints, or floats without a fraction) and the
 // tick is not zero, their decimal texts are those whole numbers and the double remainder is

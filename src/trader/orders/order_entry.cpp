@@ -116,7 +116,13 @@ Value OrderEntry::checked_send(Record& i, const Record& instrument) {
   if (!quote.is_map()) throw Unanswerable("无法获取合约" + str(id) + "的行情");
   const Record& q = quote.as_map();
 
-  if (std::string t = entry::check_parameters(i, instrument, q, ctx_.now); !t.empty()) return refuse(t);
+  if (std::string t = entry::check_parameters(i, instrument, q, ctx_.now); !t.empty()) {
+    Value refused = refuse(t);
+    // The refusal's text names no field and shows the instrument's exchange: the log's next line
+    // says which fields broke their rule and what they held.
+    ctx_.log(entry::parameter_faults(i, instrument, ctx_.now), true);
+    return refused;
+  }
   entry::need(i, literal_key<"avoid_self_trade">(), "报单参数");  // read by the self-trade guard below
   // From here on no message shows the signal quote (and the request builder drops it anyway).
   i.erase(literal_key<"_signal_quote">());
