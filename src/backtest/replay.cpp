@@ -2,6 +2,7 @@
 #include "backtest/replay.hpp"
 
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <exception>
 #include <memory>
@@ -156,7 +157,11 @@ ReplayConsole stdout_console() {
 }
 
 std::string progress_figure(std::size_t n, std::size_t L) {
-  return repr_float(py_round(static_cast<double>(n) / static_cast<double>(L), 4) * 100);
+  // The rounded share times 100 in doubles shows noise (0.0085 * 100 is 0.8500000000000001): the
+  // figure is taken as whole hundredths of a percent and divided once, so its shortest repr is the
+  // two-decimal figure itself.
+  const double hundredths = std::nearbyint(py_round(static_cast<double>(n) / static_cast<double>(L), 4) * 10000);
+  return repr_float(hundredths / 100);
 }
 
 const std::string& ProgressLines::line(std::size_t n) {

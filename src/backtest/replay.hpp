@@ -153,8 +153,9 @@ class DroppedRows {
 };
 
 // The progress figure of step n of L, as its line shows it: n / L rounded half-even to four
-// decimals on the exact double, times 100, in Python's shortest repr (7/10: "70.0", 1/3:
-// "33.33", 29/100: "28.999999999999996").
+// decimals on the exact double, as a percent with two decimals in Python's shortest repr (7/10:
+// "70.0", 1/3: "33.33", 29/100: "29.0", 17/2000: "0.85"), free of the noise the product
+// 0.29 * 100 would carry.
 std::string progress_figure(std::size_t n, std::size_t L);
 
 // The progress lines of a replay of L steps, "\r回测行情发送进度:" + progress_figure(n, L) + "%\r",

@@ -46,10 +46,13 @@ TEST(Replay, ProgressFigures) {
     std::size_t n, L;
     const char* shown;
   };
-  // The figure is n / L rounded half-even to four decimals, then times 100 in double arithmetic,
-  // in Python's shortest repr: 0.29 * 100 is 28.999999999999996.
-  const Row rows[] = {{7, 10, "70.0"}, {1, 3, "33.33"}, {29, 100, "28.999999999999996"}, {10, 10, "100.0"},
-                      {2, 3, "66.67"}};
+  // The figure is n / L rounded half-even to four decimals, as a percent with two decimals in
+  // Python's shortest repr. The last rows are shares whose product with 100 in doubles is noisy:
+  // 0.29 * 100 is 28.999999999999996, 0.0085 * 100 is 0.8500000000000001, 0.57 * 100 is
+  // 56.99999999999999, 0.07 * 100 is 7.000000000000001; their figures show none of it.
+  const Row rows[] = {{7, 10, "70.0"},   {1, 3, "33.33"},   {10, 10, "100.0"},   {2, 3, "66.67"},
+                      {1, 8, "12.5"},    {29, 100, "29.0"}, {17, 2000, "0.85"}, {57, 100, "57.0"},
+                      {7, 100, "7.0"}};
   for (const Row& r : rows) EXPECT_EQ(fg::progress_figure(r.n, r.L), r.shown) << r.n << "/" << r.L;
 }
 

@@ -331,7 +331,8 @@ def test_backtest_quote_needs_a_quote_channel(sample, tmp_path):
         trader.close()
 
 
-@pytest.mark.parametrize('steps,at,figure', [(10, 7, '70.0'), (3, 1, '33.33'), (100, 29, '28.999999999999996')])
+# 29 of 100 steps shows 29.0, not the 28.999999999999996 that 0.29 * 100 makes in doubles.
+@pytest.mark.parametrize('steps,at,figure', [(10, 7, '70.0'), (3, 1, '33.33'), (100, 29, '29.0')])
 def test_progress_figures_in_the_console_output(sample, tmp_path, capfd, steps, at, figure):
     # The sample's frames cut at the instant that makes `steps` steps of their common time axis.
     axis = pl.concat([f.select('datetime') for f in sample['data_dfs']]).unique().sort('datetime')['datetime']
