@@ -1129,6 +1129,43 @@ def test_calls_after_a_failing_notify_channel_stopped_the_trader_are_answered_as
         assert [w for w in written if w.startswith(line)] != [], (call, written)
 
 
+
+# A Notify channel of the strategy's own whose put raises on every trade notice once the trader is
+# ready (the order, position and account notices go in): a fill whose notice cannot be put is
+# booked all the same and logged with its key, and the trader goes on. Two buys of rb2705 at the
+# ask, one after the other: both are sent and filled, the shipped world's 3 long lots of earlier
+# days become 5, 2 of them today's, and the log names each fill the channel refused.
+def test_a_trade_notice_channel_that_raises_leaves_the_trader_running(front, make_trader):
+    armed = []
+
+    class Failing:
+        def put(self, item):
+            if armed and 'trade' in item:
+                raise RuntimeError('the strategy channel broke')
+
+    ans = mirachannel.ThreadChan()
+    t = make_trader(front.trade_address, Notify={'ans_queue': ans, 'rtn_queue': Failing()})
+    assert ready(ans)
+    armed.append(True)
+    orders = []
+    for lots_today in (1, 2):
+        answer = t.insert_order({
+            'InstrumentID': 'rb2705', 'ExchangeID': 'SHFE', 'LimitPrice': front.quote('rb2705')['AskPrice1'],
+            'Volume': 1, 'Direction': 'Buy', 'Offset': 'Open', 'HedgeFlag': '1', 'avoid_self_trade': False,
+            'advanced': None, 'OrderMemo': 'buy%d' % lots_today})
+        assert isinstance(answer, dict), answer
+        orders += list(answer)
+        assert eventually(lambda: t.get_position('rb2705')['pos_long_today'] == lots_today)
+    position = t.get_position('rb2705')
+    assert (position['pos_long'], position['pos_long_today']) == (5, 2)
+    assert t.exception.is_alive()
+
+    def fills():
+        return sorted(tr['trade_id'] for o in orders for tr in t.get_trade_of_order(o))
+    assert eventually(lambda: len(fills()) == 2), fills()
+    refused = re.findall(r' -成交处理出错:.*?RuntimeError: the strategy channel broke,成交:(\S+)', read_log(t), re.S)
+    assert sorted(refused) == fills(), refused
+
 # A subclass whose OnRspUserLogin override closes the trader (before or after handing the answer
 # on); the script waits for the ready signal without a time-out of its own (the test's bounds it)
 # and prints what came.
