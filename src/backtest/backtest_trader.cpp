@@ -402,10 +402,6 @@ Record BackTestTrader::replay_claimed(std::stop_token stop) {
   desk.wait_requests = [&g](std::chrono::steady_clock::time_point deadline, std::stop_token s) {
     return g.wait_requests_answered(deadline, std::move(s));
   };
-  desk.row_fed = [this](const Record& row) {
-    if (const Value* when = row.find(literal_key<"datetime">()); when && when->is_datetime())
-      replay_clock_.store(when->as_datetime().micros, std::memory_order_release);
-  };
   desk.end_row = [this](const Record& last) { end_row(last); };
   desk.failed = [this] { return channel_failed_.load(); };
   desk.end_orders = [this, &g] {
@@ -484,33 +480,32 @@ bool BackTestTrader::report_running() const {
   return (replay_begun_ && !reported_) || !hooks_in_use_.expired();
 }
 
-bool BackTestTrader::reached(const Record& row) const {
+bool BackTestTrader::shown(const std::string& id, const Record& row) const {
+  if (replays_) {
+    TraderGateway& g = *gateway_;
+    std::lock_guard lk(g.data_lock());
+    return g.positions().quote_taken(id);
+  }
   const Value* when = row.find(literal_key<"datetime">());
   if (!when || !when->is_datetime()) return true;
-  std::int64_t clock = replay_clock_.load(std::memory_order_acquire);
-  if (clock == kNotStarted) {
-    const Value axis = store_->union_time();
-    if (!axis.is_table() || axis.as_table()->height() == 0 || !axis.as_table()->has_column("datetime")) return true;
-    const Value start = axis.as_table()->cell(0, "datetime");
-    if (!start.is_datetime()) return true;
-    clock = start.as_datetime().micros;
-  }
-  return when->as_datetime().micros <= clock;
+  const Value axis = store_->union_time();
+  if (!axis.is_table() || axis.as_table()->height() == 0 || !axis.as_table()->has_column("datetime")) return true;
+  const Value start = axis.as_table()->cell(0, "datetime");
+  return !start.is_datetime() || when->as_datetime().micros <= start.as_datetime().micros;
 }
 
 std::string BackTestTrader::unpriced(const std::string& id) const {
   const std::optional<Record> row = store_->first_row(id);
   if (!row) return "(回测数据中没有它的行情)";
-  if (!reached(*row)) return "(回放尚未到它的第一行行情" + str(row->at(literal_key<"datetime">())) + ")";
+  if (!shown(id, *row)) return "(回放尚未到它的第一行行情" + str(row->at(literal_key<"datetime">())) + ")";
   return {};
 }
 
 Value BackTestTrader::quote_snapshot(const std::string& id) {
   TraderGateway& g = *gateway_;
   std::optional<Record> row = store_->first_row(id);
-  // Its first row lies ahead of what the replay has reached: no quote yet, as for an instrument
-  // the data set lacks.
-  if (row && !reached(*row)) row.reset();
+  // Its first row not replayed yet: no quote, as for an instrument the data set lacks.
+  if (row && !shown(id, *row)) row.reset();
   Record quote = blank_record(RecordKind::Quote);
   if (!row) {
     quote.set(kInstrumentID, Value(id));

@@ -95,13 +95,15 @@ class BackTestTrader {
   List result_data() const { return results_.rows(); }
 
   // The quote snapshot of `id` when the cache has nothing usable: a blank Quote merged with the
-  // first row of the instrument's frame (with price_decs, ins_class and AveragePrice) once the
-  // back-test's clock has reached that row (reached()), or a blank quote holding only the id when
-  // no frame starts with it or its first row lies ahead of the clock: a back-test shows no row
-  // before its time, so an instrument whose rows start late has no quote until then. get_quote (its caller, holding
-  // data_lock) keeps it as the cache entry. It waits for nothing: it reads the instrument book
-  // (data_lock, re-entrant) and the store (its leaf lock). KeyError for a matched quote whose
-  // instrument record or one of its fields VolumeMultiple, PriceTick, OptionsType is missing.
+  // first row of the instrument's frame (with price_decs, ins_class and AveragePrice) once that
+  // row has been replayed (shown()), or a blank quote holding only the id when no frame starts
+  // with it or the replay has not given it yet: a back-test shows no row before its time, so an
+  // instrument (a spread too) has no quote until the replay has given its first row, and the
+  // quote engine still finds that row new and sends its notice. get_quote (its caller, holding
+  // data_lock) keeps it as the cache entry. It waits for nothing: it reads the instrument and
+  // position books (data_lock, re-entrant) and the store (its leaf lock). KeyError for a matched
+  // quote whose instrument record or one of its fields VolumeMultiple, PriceTick, OptionsType is
+  // missing.
   Value quote_snapshot(const std::string& id);
 
   // Stops and joins every worker, and ends a replay running on a caller's thread; idempotent
@@ -132,9 +134,9 @@ class BackTestTrader {
   bool report_running() const;
 
   // Why the replay has given `id` no price the fill could trade at: empty when the data set
-  // holds a first row of it that the back-test's clock has reached (reached()); else the
-  // refusal's reason in brackets, telling an instrument the data set lacks from one whose rows
-  // start later than the clock. Any thread (the store's leaf lock, an atomic).
+  // holds a first row of it that has been replayed (shown()); else the refusal's reason in
+  // brackets, telling an instrument the data set lacks from one whose first row the replay has
+  // not given yet. The caller holds data_lock, or may take it (any thread).
   std::string unpriced(const std::string& id) const;
 
   // The quote engine's new trading day (TraderPolicy::new_trading_day): appends the day row
@@ -168,17 +170,19 @@ class BackTestTrader {
   // standard put after all. Any thread; takes no lock of the trader.
   void end_notice_failed(bool delivered, const std::string& kind);
 
-  // Whether a row dated `row` has been reached by the back-test's clock: the `datetime` of the
-  // last row the replay fed, or before the first one the first instant of the time axis (the
-  // data's start: a trader that replays nothing sees the rows that open the data). A row without
-  // a date-time, or a data set without an axis before the first row, counts as reached.
-  bool reached(const Record& row) const;
+  // Whether the first row `row` of instrument `id` has been replayed, so it may be shown. With a
+  // replay (a quote channel): once the quote engine has taken a quote of `id`, which it does
+  // under data_lock in the same hold that caches the quote, so a snapshot never stands in the
+  // cache before the engine has the row (the row's notice is never lost to an unchanged look),
+  // and another instrument's row of the same instant fed before it shows nothing of it. An id
+  // the owner unsubscribed
+  // (only an id without an instrument record can be) is passed over by the engine and never
+  // shown. Without a replay nothing moves the back-test on: it stands at the data's first
+  // instant and shows the rows of that instant (a row without a date-time, or a data set without
+  // an axis, counts as there). The caller holds data_lock, or may take it.
+  bool shown(const std::string& id, const Record& row) const;
 
   std::function<void(const Record& point)> push_draw_data_;
-  // The back-test's clock: the `datetime` (micros) of the last row the replay fed; kNotStarted
-  // until the first.
-  static constexpr std::int64_t kNotStarted = INT64_MIN;
-  std::atomic<std::int64_t> replay_clock_{kNotStarted};
   ReplayConsole console_;
   mutable std::mutex replay_mu_;
   mutable std::condition_variable_any replay_cv_;

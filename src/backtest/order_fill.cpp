@@ -132,10 +132,11 @@ std::string unreadable(const FillDesk& d, const Record& i, std::vector<std::stri
   for (const std::string& leg : legs)
     if (const Value* r = d.instruments.instruments.find(Value(leg)); !r || !r->is_map()) return "不支持的合约" + leg;
   // A fill at its limit price would be at a price no market had, its lots never valued: the
-  // snapshot of an instrument without rows is a blank quote, and another instrument's signal
-  // quote prices nothing of it. A spread's legs are checked as it is costed.
-  const bool plain = legs.size() == 1 && legs.front() == id.as_str();
-  if (plain && d.unpriced && !d.positions.quote_taken(id.as_str()))
+  // snapshot of an instrument without rows is a blank quote, which has no price limits to test
+  // the limit price against, and another instrument's signal quote prices nothing of it. A
+  // spread is such an instrument too: before its own first row a buy far below its legs'
+  // spread would be filled there and booked as a gain. Its legs are checked as it is costed.
+  if (d.unpriced && !d.positions.quote_taken(id.as_str()))
     if (const std::string why = d.unpriced(id.as_str()); !why.empty())
       return "合约" + id.as_str() + "在回放中尚无行情" + why + ",无法成交";
 
@@ -208,8 +209,8 @@ struct Admission {
 // The price a spread's leg is valued at: order entry's check price of its latest replayed quote
 // (its LastPrice within the limits, else its PreSettlementPrice). None, with `why` the refusal's
 // reason naming the leg, when the replay has given the leg no price yet: no quote of it taken by
-// the quote engine (not in the data set, or not replayed so far; a snapshot of its frame's first
-// row is a price the replay has not reached) or no finite price in it. The caller holds data_lock.
+// the quote engine (not in the data set, not replayed so far, or unsubscribed: a snapshot of its
+// frame's first row is no latest price) or no finite price in it. The caller holds data_lock.
 Value spread_leg_price(FillDesk& d, const Record& i, const std::string& leg, const Value& quote, std::string& why) {
   Value price;
   if (d.positions.quote_taken(leg) && quote.is_map()) price = entry::valuation_price(i, quote.as_map());

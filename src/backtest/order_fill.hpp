@@ -18,10 +18,10 @@
 // Results: the refusal text (a string), or the map {order_id: finished order}. The request gets
 // wait_return = True in either case. Refused before anything changes (no number drawn, no quote
 // cached): an order after the trader's close() or after the back-test ended, a request the fill
-// could not read (a missing key, an unknown instrument or leg), an order for an instrument the
-// replay has not priced (no row of it taken by the quote engine, and none in the data set or its
-// first row later than the replay has reached; named, whatever its signal quote), a market order, a signal quote without TradingDay or
-// ctp_datetime. Refused after the instrument's quote is fetched, with no number drawn: a request
+// could not read (a missing key, an unknown instrument or leg), an order for an instrument, a
+// spread included, that the replay has not priced (no row of it taken by the quote engine, and
+// none in the data set or its first row not replayed yet; named, whatever its signal quote), a
+// market order, a signal quote without TradingDay or ctp_datetime. Refused after the instrument's quote is fetched, with no number drawn: a request
 // whose terms live order entry refuses (its parameter check: NaN price, volume no integer,
 // direction other than "Buy"/"Sell", offset, exchange other than the instrument's; price and
 // volume type; the quote's price limits; HedgeFlag, advanced, MinVolume when given), a volume
@@ -74,7 +74,7 @@ struct FillDesk {
   // under data_lock. Empty: never.
   std::function<bool()> ended;
   // Why the replay has given the instrument no market price: empty when the data set holds a
-  // row of it that the replay has reached (a snapshot of its frame's first row is then a market
+  // row of it that has been replayed (a snapshot of its frame's first row is then a market
   // price); else the reason, in brackets, that the refusal shows. An instrument with such a
   // reason, and whose row the quote engine has not taken, has no price the replay could fill or
   // value it at. Empty function: every instrument has one.

@@ -236,7 +236,6 @@ class Feeder {
     // The engine, which takes the row inside this put when it runs on this thread, need not look
     // at it again: it was checked above, and nobody writes it until the next row of its source.
     const QuoteCheckedScope checked(quote, true, true);
-    if (d_.row_fed) d_.row_fed(quote);
     d_.quote_queue->put(Value(quote));
     return Fed::Row;
   }

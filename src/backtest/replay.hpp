@@ -103,9 +103,6 @@ struct ReplayDesk {
   // Waits until every request the owner put on its operation channel is answered (true), or the
   // deadline or `stop` (false); empty: nothing to wait for.
   std::function<bool(std::chrono::steady_clock::time_point deadline, std::stop_token stop)> wait_requests;
-  // Told of each row just before it is fed, on the feeding thread: the back-test's clock (what
-  // the replay has reached) moves to its `datetime`. Empty: nothing.
-  std::function<void(const Record& row)> row_fed;
   // Appends the end row: the account as the run ends, as a day row made at `last`, the last row
   // fed. Empty: none.
   std::function<void(const Record& last)> end_row;

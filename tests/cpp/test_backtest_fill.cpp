@@ -880,6 +880,48 @@ TEST(BacktestFillRefusals, AfterCloseNothingIsFilled) {
   EXPECT_EQ(r.order_ref, 1);
 }
 
+// An instrument the replay has given no row of is refused by name, before anything is numbered,
+// whatever its signal quote: a plain one, and a spread whose legs are both replayed, which
+// otherwise would be filled at a limit price no market had (its snapshot, a blank quote, has no
+// limits to test it against). Once the engine has taken its row, the same order is filled.
+TEST(BacktestFillRefusals, AnInstrumentTheReplayHasNotGivenIsRefusedByNameASpreadToo) {
+  const char* const why = "(回放尚未到它的第一行行情2024-03-05 09:33:00)";
+  struct Case {
+    const char* id;
+    double price;
+  };
+  for (const Case c : {Case{"m2405", 300.0}, Case{"SP m2405&m2409", -1000.0}}) {
+    SCOPED_TRACE(c.id);
+    FillRig r;
+    r.add_instrument("m2405", "DCE");
+    r.add_instrument("m2409", "DCE");
+    r.add_instrument("SP m2405&m2409", "DCE", 10, 0.0, 0, "3", "", -100.0);
+    seed_positions(r);
+    for (const char* leg : {"m2405", "m2409"})
+      if (std::string(leg) != c.id) r.replay_quote(leg);
+    std::vector<std::string> asked;
+    r.desk->unpriced = [&asked, why](const std::string& id) {
+      asked.push_back(id);
+      return std::string(why);
+    };
+    Record before = FillRig::request(c.id, "DCE", "Buy", "Open", 1, c.price);
+    const Value refused = r.insert(before);
+    ASSERT_TRUE(refused.is_str());
+    EXPECT_EQ(body(refused), std::string(" -报单:合约") + c.id + "在回放中尚无行情" + why + ",无法成交,报单参数:" +
+                                 req(before) + "\n");
+    EXPECT_EQ(asked, std::vector<std::string>{c.id});
+    EXPECT_EQ(r.order_count(), 0u);
+    EXPECT_EQ(r.order_ref, 0);
+    EXPECT_EQ(num(r.account(), "Balance"), 20000.0);
+    // Its row taken by the engine: the reason is no longer asked, and the order is filled.
+    r.replay_quote(c.id);
+    Record after = FillRig::request(c.id, "DCE", "Buy", "Open", 1, c.price);
+    ASSERT_TRUE(r.insert(after).is_map());
+    EXPECT_EQ(asked.size(), 1u);
+    EXPECT_EQ(r.order_count(), 1u);
+  }
+}
+
 // ------------------------------------------------------------------ check price
 
 TEST(BacktestFill, LegCheckPrice) {

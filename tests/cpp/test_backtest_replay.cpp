@@ -788,4 +788,58 @@ TEST(Replay, AlignedFramesReplayAsTheirDenseLayoutOnTheAxis) {
   }
 }
 
+// A row is shown only once replayed: the quote of an instrument whose row of an instant comes
+// after another instrument's row of that instant, or whose rows start later, is a blank one until
+// the engine has taken that row, whether or not it was asked before; and every row gives its
+// notice (a look-up never leaves a snapshot of the row in the cache for the engine to find
+// unchanged). rb2410 and ag2412 from minute 0, cu2412 and zn2412 from minute 2, fed in that
+// order at each instant; cu2412 is asked at minutes 0 and 2, zn2412 only at minute 2.
+TEST(Replay, ARowIsShownOnlyOnceReplayedAndEveryRowGivesItsNotice) {
+  ReplayRun r;
+  const char* const ids[] = {"rb2410", "ag2412", "cu2412", "zn2412"};
+  Record infos;
+  for (const char* id : ids) infos.set(Value(id), Value(future_fields("SHFE")));
+  r.store->set_symbol_infos(std::move(infos));
+  std::vector<Value> frames;
+  for (int k = 0; k < 4; ++k) {
+    std::vector<Record> rows;
+    for (int m = k < 2 ? 0 : 2; m < 4; ++m) rows.push_back(source_row(ids[k], "20240305", m, 300.0 + 10 * k + m));
+    frames.push_back(Value(std::make_shared<const fg::Table>(fg::Table::from_records(rows))));
+  }
+  r.store->set_data_dfs(std::move(frames));
+  r.store->derive_replay(true, true);
+  r.start();
+  fg::TraderGateway& g = r.trader->gateway();
+  // (id asked, its LastPrice or "blank") at each (notice's id, minute) the owner asks at.
+  auto ask = [&](const char* id) -> std::string {
+    std::vector<Value> args{Value(Record{{"InstrumentID", id}, {"wait_return", true}})};
+    const Record q = g.call("get_quote", args).as_map();
+    EXPECT_EQ(q.at(Value("InstrumentID")), Value(id));
+    return std::string(id) + "=" + (q.contains(Value("price_decs")) ? fg::repr(q.at(Value("LastPrice"))) : "blank");
+  };
+  std::vector<std::string> asked;
+  std::map<std::string, int> notices;
+  for (;;) {
+    const std::optional<Value> v = r.quote->try_get_for(10s);
+    ASSERT_TRUE(v.has_value());
+    const Record& n = v->as_map();
+    if (n.contains(Value("backtestfinished"))) break;
+    const Record& q = n.at(Value("quote")).as_map();
+    const std::string id = q.at(Value("InstrumentID")).as_str();
+    ++notices[id];
+    const int64_t minute = (q.at(Value("datetime")).as_datetime().micros - 1709602200000000) / 60000000;
+    if (id == "rb2410" && minute == 0)
+      for (const char* other : {"rb2410", "ag2412", "cu2412"}) asked.push_back(ask(other));
+    if (id == "ag2412" && minute == 0) asked.push_back(ask("ag2412"));
+    if (id == "rb2410" && minute == 2)
+      for (const char* other : {"cu2412", "zn2412"}) asked.push_back(ask(other));
+    if (id == "zn2412" && minute == 2)
+      for (const char* other : {"cu2412", "zn2412"}) asked.push_back(ask(other));
+  }
+  EXPECT_EQ(asked, (std::vector<std::string>{"rb2410=300.0", "ag2412=blank", "cu2412=blank", "ag2412=310.0",
+                                             "cu2412=blank", "zn2412=blank", "cu2412=322.0", "zn2412=332.0"}));
+  EXPECT_EQ(notices, (std::map<std::string, int>{{"ag2412", 4}, {"cu2412", 2}, {"rb2410", 4}, {"zn2412", 2}}));
+  ASSERT_TRUE(r.trader->wait_report(std::chrono::steady_clock::now() + 10s));
+}
+
 }  // namespace

@@ -674,11 +674,15 @@ def _rows(iid, rows):
                          'PreSettlementPrice': [float(r[2] + r[3]) / 2 for r in rows]})
 
 
-def test_an_instrument_whose_rows_start_late_has_no_quote_and_no_fill_before_its_first_row(tmp_path):
-    # m2705 from 21:00; m2709's first row at 21:03 (3,330, limits 3,100 to 3,500). At 21:00 the
-    # strategy, on m2705's quote, asks m2709's quote and buys it at 3,330: the data holds that row
-    # but the replay has not reached it, so there is no quote and the order is refused by name.
-    # At 21:03 the same order is filled at 3,330: fee 2, margin 0.1 x 3,330 x 10 = 3,330.
+@pytest.mark.parametrize('asked_at_start', [True, False], ids=['asked-at-start', 'first-asked-at-its-instant'])
+def test_an_instrument_whose_rows_start_late_has_no_quote_and_no_fill_before_its_first_row(tmp_path, asked_at_start):
+    # m2705 from 21:00; m2709's first row at 21:03 (3,330, limits 3,100 to 3,500). On m2705's
+    # quote the strategy asks m2709's quote and buys it at 3,330: at 21:00 (where asked), and at
+    # 21:03, where m2709's row is of the same instant but replayed after m2705's. Both times the
+    # data holds that row but the replay has not given it, so there is no quote and the order is
+    # refused by name, whether or not the quote was asked before. On m2709's own 21:03 quote the
+    # same order is filled at 3,330: fee 2, margin 0.1 x 3,330 x 10 = 3,330. m2709 gives both its
+    # rows as notices: no look-up takes its first row's notice away.
     infos = {'m2705': _dce(), 'm2709': _dce()}
     frames = [_rows('m2705', [(0, 3000, 2800, 3200), (3, 3010, 2800, 3200), (6, 3020, 2800, 3200)]),
               _rows('m2709', [(3, 3330, 3100, 3500), (6, 3340, 3100, 3500)])]
@@ -687,7 +691,7 @@ def test_an_instrument_whose_rows_start_late_has_no_quote_and_no_fill_before_its
     req = mirachannel.ThreadChan()
     trader = futgate.TraderBackTestApi('', '', '', bt, Reqqueue=req, Notify=notify,
                                        quote_queue=mirachannel.ThreadChan(), flowfile=str(tmp_path))
-    seen = {}
+    seen = {'m2709 notices': []}
     try:
         assert notify['ans_queue'].get(timeout=30) is True
 
@@ -703,9 +707,14 @@ def test_an_instrument_whose_rows_start_late_has_no_quote_and_no_fill_before_its
                 break
             q = n['quote']
             when = (q['InstrumentID'], q['datetime'].minute)
-            if when == ('m2705', 0):
+            if q['InstrumentID'] == 'm2709':
+                seen['m2709 notices'].append(when)
+            if when == ('m2705', 0) and asked_at_start:
                 seen['quote before'] = trader.get_quote({'InstrumentID': 'm2709'})
                 seen['order before'] = buy(q)
+            elif when == ('m2705', 3):
+                seen['quote at its instant'] = trader.get_quote({'InstrumentID': 'm2709'})
+                seen['order at its instant'] = buy(q)
             elif when == ('m2709', 3):
                 seen['quote after'] = trader.get_quote({'InstrumentID': 'm2709'})
                 seen['order after'] = buy(q)
@@ -714,13 +723,15 @@ def test_an_instrument_whose_rows_start_late_has_no_quote_and_no_fill_before_its
     finally:
         req.put('exception')
         trader.close()
-    before = seen['quote before']
-    assert before['InstrumentID'] == 'm2709' and 'price_decs' not in before, before
-    assert before['LastPrice'] != 3330.0 and before['UpperLimitPrice'] != 3500.0, before
-    refusal = seen['order before']
-    assert isinstance(refusal, str), refusal
-    assert ' -报单:合约m2709在回放中尚无行情(回放尚未到它的第一行行情2026-12-11 21:03:00),无法成交,报单参数:' in refusal, \
-        refusal
+    moments = ['before', 'at its instant'] if asked_at_start else ['at its instant']
+    for moment in moments:
+        early = seen['quote ' + moment]
+        assert early['InstrumentID'] == 'm2709' and 'price_decs' not in early, (moment, early)
+        assert early['LastPrice'] != 3330.0 and early['UpperLimitPrice'] != 3500.0, (moment, early)
+        refusal = seen['order ' + moment]
+        assert isinstance(refusal, str), (moment, refusal)
+        assert ' -报单:合约m2709在回放中尚无行情(回放尚未到它的第一行行情2026-12-11 21:03:00),无法成交,报单参数:' in \
+            refusal, (moment, refusal)
     after = seen['quote after']
     assert (after['LastPrice'], after['LowerLimitPrice'], after['UpperLimitPrice']) == (3330.0, 3100.0, 3500.0)
     filled = seen['order after']
@@ -730,8 +741,105 @@ def test_an_instrument_whose_rows_start_late_has_no_quote_and_no_fill_before_its
     account = seen['account']
     assert (account['Commission'], account['CurrMargin']) == (2.0, 3330.0)
     assert account['Balance'] == 99_998.0
-    # Only the order after 21:03 was booked.
+    # Only the order on m2709's own row was booked, and both its rows were noticed.
     assert [o['InstrumentID'] for o in trader._OrderDict.values()] == ['m2709']
+    assert seen['m2709 notices'] == [('m2709', 3), ('m2709', 6)]
+
+
+SAMPLE_FIRST_INSTANT = ['rb2705', 'au2706', 'm2705', 'm2709', 'm2705-C-2900', 'SP m2705&m2709']
+
+
+@pytest.mark.parametrize('ask', [True, False], ids=['asked-at-the-first-notice', 'never-asked'])
+def test_at_the_datas_first_instant_a_row_is_shown_only_once_replayed_and_gives_its_notice(sample, tmp_path, ask):
+    # The sample's frames all open at 2026-12-11 21:00 but IF2701 (2026-12-14 09:30), each with 80
+    # rows, replayed frame by frame in the order rb2705, au2706, m2705, m2709, IF2701,
+    # m2705-C-2900, SP m2705&m2709. On the first notice, rb2705's, only rb2705's row has been
+    # replayed: every other instrument's quote is a blank one, its row of that instant comes
+    # later with its notice, and every instrument gives all its 80 rows as notices.
+    notify = chans()
+    trader = futgate.TraderBackTestApi('', '', '', BackTest(**sample), Notify=notify,
+                                       quote_queue=mirachannel.ThreadChan(), flowfile=str(tmp_path))
+    counts, shown = {}, None
+    try:
+        assert notify['ans_queue'].get(timeout=30) is True
+        while 'backtestfinished' not in (n := notify['quote_queue'].get(timeout=60)):
+            iid = n['quote']['InstrumentID']
+            counts[iid] = counts.get(iid, 0) + 1
+            if shown is None:
+                assert iid == 'rb2705'
+                shown = {}
+                if ask:
+                    for other in SAMPLE_FIRST_INSTANT + ['IF2701']:
+                        q = trader.get_quote({'InstrumentID': other})
+                        shown[other] = (q['InstrumentID'], 'price_decs' in q, q['LastPrice'])
+    finally:
+        trader.close()
+    if ask:
+        assert shown == {'rb2705': ('rb2705', True, 3300.0), 'au2706': ('au2706', False, 0.0),
+                         'm2705': ('m2705', False, 0.0), 'm2709': ('m2709', False, 0.0),
+                         'IF2701': ('IF2701', False, 0.0), 'm2705-C-2900': ('m2705-C-2900', False, 0.0),
+                         'SP m2705&m2709': ('SP m2705&m2709', False, 0.0)}
+    assert counts == {iid: 80 for iid in SAMPLE_FIRST_INSTANT + ['IF2701']}
+
+
+def _spread_infos():
+    return {'m2705': _dce(), 'm2709': _dce(),
+            'SP m2705&m2709': dict(_dce(rate=0.0, fee=0.0), ProductClass='3')}
+
+
+def test_a_spread_has_no_quote_and_no_fill_before_its_own_first_row(tmp_path):
+    # The legs from 21:00 at 2,950 and 3,050, a spread of -100; the spread's own rows from 21:03
+    # (-100, limits -300 to 100). A Buy of the spread at -1,000 on m2709's 21:00 quote, the legs
+    # both replayed: the spread has no row yet, so it is refused by name as a plain instrument
+    # is (filled there it would book (-100 + 1,000) x 10 = 9,000 a lot on the legs' prices).
+    # On the spread's 21:03 quote the same order is refused by its price limits, and a Buy at
+    # -100 is filled: fees 2 + 2 = 4, margin the larger leg's, 0.1 x 3,050 x 10 = 3,050; the
+    # legs stay put, so Balance ends at 100,000 - 4 = 99,996.
+    sp = 'SP m2705&m2709'
+    frames = [_rows('m2705', [(0, 2950, 2700, 3200), (3, 2950, 2700, 3200), (6, 2950, 2700, 3200)]),
+              _rows('m2709', [(0, 3050, 2800, 3300), (3, 3050, 2800, 3300), (6, 3050, 2800, 3300)]),
+              _rows(sp, [(3, -100, -300, 100), (6, -100, -300, 100)])]
+    bt = BackTest(symbol_infos=_spread_infos(), balance=100_000.0, data_dfs=frames, result_file=str(tmp_path))
+    notify = chans()
+    req = mirachannel.ThreadChan()
+    trader = futgate.TraderBackTestApi('', '', '', bt, Reqqueue=req, Notify=notify,
+                                       quote_queue=mirachannel.ThreadChan(), flowfile=str(tmp_path))
+    seen, sp_notices = {}, 0
+    try:
+        assert notify['ans_queue'].get(timeout=30) is True
+
+        def buy(price, signal):
+            req.put({'reqfuncname': 'insert_order', 'ReqID': 1, 'InstrumentID': sp, 'ExchangeID': 'DCE',
+                     'LimitPrice': price, 'Volume': 1, 'Direction': 'Buy', 'Offset': 'Open', 'HedgeFlag': '1',
+                     'advanced': None, 'OrderMemo': '', '_signal_quote': signal})
+            return notify['ans_queue'].get(timeout=30)[1]
+
+        while 'backtestfinished' not in (n := notify['quote_queue'].get(timeout=30)):
+            q = n['quote']
+            when = (q['InstrumentID'], q['datetime'].minute)
+            sp_notices += q['InstrumentID'] == sp
+            if when == ('m2709', 0):
+                seen['quote before'] = trader.get_quote({'InstrumentID': sp})
+                seen['before'] = buy(-1000.0, q)
+            elif when == (sp, 3):
+                seen['beyond limits'] = buy(-1000.0, q)
+                seen['at its price'] = buy(-100.0, q)
+        assert eventually(lambda: not trader.testquote.is_alive(), 30)
+        account = trader.get_account()
+    finally:
+        req.put('exception')
+        trader.close()
+    assert 'price_decs' not in seen['quote before'] and seen['quote before']['LowerLimitPrice'] == 0.0
+    assert isinstance(seen['before'], str), seen['before']
+    assert ' -报单:合约SP m2705&m2709在回放中尚无行情(回放尚未到它的第一行行情2026-12-11 21:03:00),无法成交,报单参数:' in \
+        seen['before'], seen['before']
+    assert isinstance(seen['beyond limits'], str), seen['beyond limits']
+    assert ' -报单:报单价格超过停板价范围,涨停价:100.0,跌停价:-300.0,报单参数:' in seen['beyond limits']
+    (order,) = seen['at its price'].values()
+    assert (order['InstrumentID'], order['VolumeTraded'], order['trade_price']) == (sp, 1, -100.0)
+    assert [o['InstrumentID'] for o in trader._OrderDict.values()] == [sp]
+    assert (account['Commission'], account['CurrMargin'], account['Balance']) == (4.0, 3050.0, 99_996.0)
+    assert sp_notices == 2
 
 
 # ------------------------------------------------------------------ every name, of its kind
