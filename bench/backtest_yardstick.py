@@ -3,14 +3,20 @@ data set of the simulated front's recorder, beside its yardstick measured in the
 
 Source: ``futgate-simfront --record`` of 20 instruments of the simulated world (the DCE spread
 "SP m2705&m2709" and its legs among them), one trading day of STEPS quotes each (default 2,000,
-argument 1), loaded with stratafold.backtest.load_backtest_data. Five instruments are held (one
-lot each, opened before the replay runs on). The strategy thread takes every quote notice; a
+argument 1), loaded with stratafold.backtest.load_backtest_data. Five instruments (HELD) are held,
+one lot each, bought on the instrument's own first quote notice at its ask (its last price when
+the ask lies outside the day's limits); the spread once both its legs have been quoted too, since
+it is costed by its legs. The run fails (exit status 1) unless every one of those orders is filled
+and get_position shows the five lots at the end. The strategy thread takes every quote notice; a
 second thread takes the other notices.
 
-Yardstick: the Parts' lock-step design in plain Python on the same rows: a replay thread that
+Yardstick: the same lock-step design in plain Python on the same rows: a replay thread that
 polls both queues with 10 us sleeps and puts a deep copy of each row, an engine thread that
-deep-copies the row into its cache and puts a deep copy of the notice, and the same strategy
-thread taking each notice.
+deep-copies the row into its cache, marks the held lots the row prices (the row's instrument, or a
+spread of which it is a leg) to market, puts deep copies of their position notices and of the
+account's on a second queue (which a second thread takes) and a deep copy of the quote notice on
+the strategy's, and the same strategy thread taking each notice and buying the same five lots,
+each booked at once with a deep copy of the order as its answer.
 
 Prints rows/s of both and the ratio.
 
@@ -40,20 +46,59 @@ REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 def record(folder, steps):
-    subprocess.run(['futgate-simfront', '--data', os.path.join(REPO, 'data', 'simworld.json'), '--record', folder,
-                    '--days', '1', '--steps', str(steps), '--instruments', ','.join(INSTRUMENTS)],
+    # The recorder as `python -m stratafold.simfront` (futgate-simfront's own command): the
+    # interpreter running this finds it, with or without the package's scripts on PATH.
+    subprocess.run([sys.executable, '-m', 'stratafold.simfront', '--data', os.path.join(REPO, 'data', 'simworld.json'),
+                    '--record', folder, '--days', '1', '--steps', str(steps), '--instruments', ','.join(INSTRUMENTS)],
                    check=True, capture_output=True)
     return load_backtest_data(folder)
 
 
-def strategy(take, end):
-    """Takes every quote notice until the end notice; the number taken."""
+def legs_of(iid):
+    """A spread's legs ('SP m2705&m2709' -> ['m2705', 'm2709']); [] for a plain instrument."""
+    return iid.partition(' ')[2].split('&') if ' ' in iid else []
+
+
+def open_price(q):
+    """A buy's price the quote allows: its ask within the day's limits, else its last price."""
+    ask = q['AskPrice1']
+    return ask if q['LowerLimitPrice'] <= ask <= q['UpperLimitPrice'] else q['LastPrice']
+
+
+class Holding:
+    """The strategy's part in holding HELD: on each quote notice, buys one lot of a held instrument
+    on its own first notice (a spread's once both its legs have been quoted) through send(order),
+    which returns the order's answer. `waiting` holds the instruments not bought yet."""
+
+    def __init__(self, send):
+        self.send = send
+        self.waiting = set(HELD)
+        self.quoted = set()
+        self.answers = {}
+
+    def on_quote(self, q):
+        if not self.waiting:
+            return
+        iid = q['InstrumentID']
+        self.quoted.add(iid)
+        if iid in self.waiting and all(leg in self.quoted for leg in legs_of(iid)):
+            self.waiting.discard(iid)
+            self.answers[iid] = self.send({'InstrumentID': iid, 'ExchangeID': q['ExchangeID'],
+                                           'LimitPrice': open_price(q), 'Volume': 1, 'Direction': 'Buy',
+                                           'Offset': 'Open', 'HedgeFlag': '1', '_signal_quote': q})
+
+
+def strategy(take, end, on_quote=None):
+    """Takes every quote notice until the end notice, handing each quote to on_quote; the number
+    taken."""
     n = 0
     while True:
         item = take()
         if end(item):
             return n
         n += 1
+        if on_quote is not None:
+            on_quote(item['quote'])
 
 
 def run_futgate(data, folder):
@@ -64,32 +109,36 @@ def run_futgate(data, folder):
     notify = {k: mirachannel.ThreadChan() for k in ('ans_queue', 'rtn_queue', 'quote_queue')}
     req, quotes_in = mirachannel.ThreadChan(), mirachannel.ThreadChan()
     rows = sum(f.height for f in data['data_dfs'])
-    trader = futgate.TraderBackTestApi('', '', '', bt, Reqqueue=req, Notify=notify, quote_queue=quotes_in,
-                                       flowfile=folder)
-    # The replay waits for the first quote notice to be taken: the positions are opened meanwhile.
-    first = notify['quote_queue'].get(timeout=30)
-    for id in HELD:
-        q = trader.get_quote({'InstrumentID': id})
-        q.setdefault('ctp_datetime', first['quote']['datetime'])
-        trader.insert_order({'InstrumentID': id, 'ExchangeID': data['symbol_infos'][id]['ExchangeID'],
-                             'LimitPrice': 1000.0, 'Volume': 1, 'Direction': 'Buy', 'Offset': 'Open',
-                             '_signal_quote': dict(q, TradingDay=first['quote']['TradingDay'])})
     drain = threading.Thread(target=lambda: strategy(notify['rtn_queue'].get, lambda x: x == 'exception'))
     drain.start()
-    quote = notify['quote_queue']
+    trader = futgate.TraderBackTestApi('', '', '', bt, Reqqueue=req, Notify=notify, quote_queue=quotes_in,
+                                       flowfile=folder)
+    holding = Holding(trader.insert_order)
     start = time.perf_counter()
-    taken = 1 + strategy(quote.get, lambda x: 'backtestfinished' in x)
+    taken = strategy(notify['quote_queue'].get, lambda x: 'backtestfinished' in x, holding.on_quote)
     seconds = time.perf_counter() - start
+    lots = {iid: trader.get_position(iid)['pos_long'] for iid in HELD}
     notify['rtn_queue'].put('exception')
     drain.join()
     trader.close()
-    return rows, taken, seconds
+    return rows, taken, seconds, holding, lots
 
 
 def run_yardstick(data):
     rows = [r for f in data['data_dfs'] for r in f.to_dicts()]
     rows.sort(key=lambda r: r['datetime'])
-    owner, engine_in = queue.Queue(), queue.Queue()
+    infos = data['symbol_infos']
+    owner, owner_rtn, engine_in = queue.Queue(), queue.Queue(), queue.Queue()
+    held, lock = {}, threading.Lock()
+    account = {'Balance': 0.0, 'PositionProfit': 0.0}
+
+    def book(order):
+        with lock:
+            held[order['InstrumentID']] = {'pos_long': order['Volume'], 'open_price_long': order['LimitPrice'],
+                                           'float_profit_long': 0.0}
+            owner_rtn.put(copy.deepcopy({'pos': {order['InstrumentID']: held[order['InstrumentID']]},
+                                         'return': True}))
+        return copy.deepcopy({order['InstrumentID']: order})
 
     def replay():
         for row in rows:
@@ -105,18 +154,51 @@ def run_yardstick(data):
             if 'backtestfinished' in row:
                 owner.put(copy.deepcopy(dict(row, **{'return': True})))
                 return
-            cache[row['InstrumentID']] = copy.deepcopy(row)
+            iid = row['InstrumentID']
+            cache[iid] = copy.deepcopy(row)
+            with lock:
+                marked = False
+                for hid, p in held.items():
+                    legs = legs_of(hid)
+                    if hid != iid and iid not in legs:
+                        continue
+                    if legs and all(leg in cache for leg in legs):
+                        price = cache[legs[0]]['LastPrice'] - cache[legs[1]]['LastPrice']
+                    else:
+                        price = cache[hid]['LastPrice']
+                    p['float_profit_long'] = (price - p['open_price_long']) * p['pos_long'] * \
+                        infos[hid]['VolumeMultiple']
+                    owner_rtn.put(copy.deepcopy({'pos': {hid: p}, 'return': True}))
+                    marked = True
+                if marked:
+                    account['PositionProfit'] = sum(p['float_profit_long'] for p in held.values())
+                    account['Balance'] = data['balance'] + account['PositionProfit']
+                    owner_rtn.put(copy.deepcopy({'account': account, 'return': True}))
             owner.put(copy.deepcopy({'quote': row, 'return': True}))
 
-    threads = [threading.Thread(target=replay), threading.Thread(target=engine)]
+    holding = Holding(book)
+    threads = [threading.Thread(target=f) for f in (replay, engine)]
+    others = threading.Thread(target=lambda: strategy(owner_rtn.get, lambda x: x == 'exception'))
     start = time.perf_counter()
-    for t in threads:
+    for t in threads + [others]:
         t.start()
-    taken = strategy(owner.get, lambda x: 'backtestfinished' in x)
+    taken = strategy(owner.get, lambda x: 'backtestfinished' in x, holding.on_quote)
     seconds = time.perf_counter() - start
-    for t in threads:
+    owner_rtn.put('exception')
+    for t in threads + [others]:
         t.join()
-    return len(rows), taken, seconds
+    return len(rows), taken, seconds, holding, {iid: held.get(iid, {}).get('pos_long', 0) for iid in HELD}
+
+
+def shortfall(holding, lots):
+    """What keeps a run from holding one lot of each of HELD: the instruments never bought, each
+    order not filled (its answer a text, shown without the order's own fields), each lot count
+    other than 1; [] for none."""
+    out = ['%s: never quoted, not bought' % iid for iid in sorted(holding.waiting)]
+    out += ['%s: refused: %s' % (iid, str(a).split(',报单参数:')[0]) for iid, a in holding.answers.items()
+            if not isinstance(a, dict)]
+    out += ['%s: %s lots held, not 1' % (iid, n) for iid, n in lots.items() if n != 1]
+    return out
 
 
 def run_design(work, limit, every):
@@ -214,12 +296,16 @@ def main():
     steps = int(sys.argv[1]) if len(sys.argv) > 1 else 2000
     with tempfile.TemporaryDirectory() as folder:
         data = record(os.path.join(folder, 'data'), steps)
-        rows, taken, seconds = run_futgate(data, folder)
-        y_rows, y_taken, y_seconds = run_yardstick(data)
+        rows, taken, seconds, holding, lots = run_futgate(data, folder)
+        y_rows, y_taken, y_seconds, y_holding, y_lots = run_yardstick(data)
+    for name, missing in (('futgate', shortfall(holding, lots)), ('yardstick', shortfall(y_holding, y_lots))):
+        if missing:
+            print('%s does not hold one lot of each of %s: %s' % (name, ', '.join(HELD), '; '.join(missing)))
+            sys.exit(1)
     ours, theirs = rows / seconds, y_rows / y_seconds
-    print('replay, Python strategy taking each quote notice: %.0f rows/s (%d rows, %d notices, %.2f s)'
-          % (ours, rows, taken, seconds))
-    print('yardstick (10 us polls, deep copies, same strategy): %.0f rows/s (%d rows, %.2f s) -> %.1fx'
+    print('replay, Python strategy taking each quote notice and holding one lot of each of %d instruments: '
+          '%.0f rows/s (%d rows, %d notices, %.2f s)' % (len(HELD), ours, rows, taken, seconds))
+    print('yardstick (10 us polls, deep copies, same strategy and lots): %.0f rows/s (%d rows, %.2f s) -> %.1fx'
           % (theirs, y_rows, y_seconds, ours / theirs))
 
 

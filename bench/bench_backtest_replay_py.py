@@ -7,7 +7,11 @@ container or CI runner is), its rate printed beside this run's with the ratio.
 Two patterns of strategy, run one after the other on the same workload. The README's fast one:
 one Python thread takes every notice (each quote notice, then the position, account, order and
 trade notices and the answers waiting on the other channels) and sends one lot (through Reqqueue,
-alternately a buy to open and a sell to close) on every 1,000th quote of an instrument. The
+alternately a buy to open at the ask and a sell at the bid closing that lot, with 'CloseToday' on
+SHFE and INE, where every lot opened in a back-test stays today's lot) on every 1,000th quote of
+an instrument. Every order is to fill: a run in which the trader refused one, or whose lots at the
+end are not those its orders leave (one lot of an instrument after an odd number of orders, none
+after an even one), prints what went wrong and exits with status 1, in a child too. The
 two-thread one: the strategy thread takes every quote notice and sends the same orders; a second
 thread takes the position, account, order and trade notices and the answers. The trader's own
 quote channel is a ThreadChan, as a strategy's would be. Each row is replayed once the strategy has
@@ -124,13 +128,50 @@ def peak_mb():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
 
 
+# Exchanges whose closes name the day of the lot: a lot opened in a back-test is today's to the end.
+CLOSE_TODAY = {'SHFE', 'INE'}
+
+
 def order_of(q, n):
-    """The n-th order of an instrument: odd ones buy to open, even ones sell to close."""
+    """The n-th order of an instrument: odd ones buy to open, even ones sell to close the lot the
+    one before bought."""
     buy = n % 2 == 1
+    close = 'CloseToday' if q['ExchangeID'] in CLOSE_TODAY else 'Close'
     return {'reqfuncname': 'insert_order', 'ReqID': n, 'InstrumentID': q['InstrumentID'],
             'ExchangeID': q['ExchangeID'], 'LimitPrice': q['AskPrice1'] if buy else q['BidPrice1'], 'Volume': 1,
-            'Direction': 'Buy' if buy else 'Sell', 'Offset': 'Open' if buy else 'Close', 'HedgeFlag': '1',
+            'Direction': 'Buy' if buy else 'Sell', 'Offset': 'Open' if buy else close, 'HedgeFlag': '1',
             '_signal_quote': q}
+
+
+def refusal(answer):
+    """The text of an answer that refused its order (a text in place of the order record); None for
+    any other answer."""
+    if isinstance(answer, dict):
+        for k, v in answer.items():
+            if k != 'return' and isinstance(v, str):
+                return v.split(',报单参数:')[0]
+    return None
+
+
+def lots_off(trader, per):
+    """Each instrument whose long lots at the end differ from what its orders leave: one after an
+    odd number of orders, none after an even one."""
+    out = []
+    for iid, k in sorted(per.items()):
+        want, have = (k // EVERY) % 2, trader.get_position(iid)['pos_long']
+        if have != want:
+            out.append('%s: %s lots held after %d orders, not %d' % (iid, have, k // EVERY, want))
+    return out
+
+
+def fail_unless_filled(r, where):
+    """Exits with status 1, saying why, when a run's orders did not all fill as sent."""
+    if r['refused'] or r['lots_off']:
+        print('%s: %d of %d orders refused (%s); %s' % (where, len(r['refused']), r['orders'],
+                                                      '; '.join(r['refused'][:3]) or 'none',
+                                                      '; '.join(r['lots_off'][:5]) or 'lots as sent'),
+              file=sys.stderr, flush=True)
+        sys.exit(1)
 
 
 def order_on_every_nth(q, per, req):
@@ -159,7 +200,7 @@ def run_one_thread(work, folder, orders=True):
     constructed_faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
     cpu = time.process_time()
     quote, rtn, ans = notify['quote_queue'], notify['rtn_queue'], notify['ans_queue']
-    per = {}
+    per, refused = {}, []
     taken = sent = other = 0
     while True:
         item = quote.get()
@@ -170,17 +211,24 @@ def run_one_thread(work, folder, orders=True):
             rtn.get_nowait()
             other += 1
         while not ans.empty():
-            ans.get_nowait()
+            text = refusal(ans.get_nowait())
+            if text:
+                refused.append(text)
         if orders:
             sent += order_on_every_nth(item['quote'], per, req)
     seconds = time.perf_counter() - constructed
     cpu_share = (time.process_time() - cpu) / seconds  # every thread of the process
     replay_faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt - constructed_faults
     trader.testquote.join(120)
+    while not ans.empty():  # the last orders' answers: each is in before the end notice
+        text = refusal(ans.get_nowait())
+        if text:
+            refused.append(text)
+    off = lots_off(trader, per)
     trader.close()
     return {'taken': taken, 'seconds': seconds, 'construct': constructed - start, 'other': other, 'orders': sent,
             'cpu_share': cpu_share, 'build': constructed - built, 'build_faults': constructed_faults - faults,
-            'replay_faults': replay_faults}
+            'replay_faults': replay_faults, 'refused': refused, 'lots_off': off}
 
 
 def run_futgate(work, folder, orders=True, hold=False):
@@ -190,6 +238,7 @@ def run_futgate(work, folder, orders=True, hold=False):
     req, quotes_in = mirachannel.ThreadChan(), mirachannel.ThreadChan()
     rss_built = rss_mb()
     counts = {'other': 0, 'orders': 0}
+    refused = []
 
     def others():
         rtn, ans = notify['rtn_queue'], notify['ans_queue']
@@ -211,7 +260,9 @@ def run_futgate(work, folder, orders=True, hold=False):
             n += 1
             if n % 1000 == 0:  # the answers to the orders, now and then: few, and small
                 while not ans.empty():
-                    ans.get_nowait()
+                    text = refusal(ans.get_nowait())
+                    if text:
+                        refused.append(text)
         counts['other'] = n
 
     ended, counted = threading.Event(), threading.Event()
@@ -240,11 +291,16 @@ def run_futgate(work, folder, orders=True, hold=False):
         counted.wait()  # the drain counted the held notices before the stop token goes in
     notify['rtn_queue'].put('exception')
     drain.join()
+    while not notify['ans_queue'].empty():  # the answers the drain left: each is in before the end notice
+        text = refusal(notify['ans_queue'].get_nowait())
+        if text:
+            refused.append(text)
+    off = lots_off(trader, per)
     trader.close()
     counts['orders'] = sent
     return {'drain_us': counts.get('drain_us'), 'held': counts.get('held'), 'rss_held': counts.get('rss_held'), 'rss_end': rss_end,
             'rss_start': rss_start, 'taken': taken, 'seconds': seconds, 'construct': constructed - start, 'rss_built': rss_built,
-            'other': counts['other'], 'orders': sent}
+            'other': counts['other'], 'orders': sent, 'refused': refused, 'lots_off': off}
 
 
 def main():
@@ -281,6 +337,7 @@ def main():
         sys.stdin.readline()
         with tempfile.TemporaryDirectory() as folder:
             one = run_one_thread(work, folder, orders=not a.no_orders)
+        fail_unless_filled(one, 'sweep child')
         print('child cpu share: %.3f' % one['cpu_share'], flush=True, file=figures)
         print('child construction: %.3f s, %d page faults; replay: %d page faults'
               % (one['build'], one['build_faults'], one['replay_faults']), flush=True, file=figures)
@@ -293,6 +350,7 @@ def main():
     if a.pattern in ('one', 'both') and not a.pinned_child:
         with tempfile.TemporaryDirectory() as folder:
             one = run_one_thread(work, folder, orders=not a.no_orders)
+        fail_unless_filled(one, 'one thread')
         print('replay, Python strategy on one thread, the README\'s fast pattern (%d quote notices, %d orders '
               'sent, %d other notices taken): %.0f rows/s (%.2f s)  goal >= 200000'
               % (one['taken'], one['orders'], one['other'], rows / one['seconds'], one['seconds']), flush=True)
@@ -300,6 +358,7 @@ def main():
             return
     with tempfile.TemporaryDirectory() as folder:
         r = run_futgate(work, folder, orders=not a.no_orders, hold=a.hold)
+        fail_unless_filled(r, 'pinned child' if a.pinned_child else 'two threads')
         peak = peak_mb()
         yard = None
         if a.yard_rows:
