@@ -185,23 +185,27 @@ def test_one_trade_return_of_a_later_day_moves_nothing(front, trader, why, whose
 
 # ------------------------------------------------------------------ an order across the change
 
-def order_notices(rtn, order_id, seen):
-    """Takes every notice off `rtn` into `seen` (order notices of `order_id` only); the statuses
-    seen so far."""
+def order_notices(rtn, seen):
+    """Takes every notice off `rtn`, noting in `seen` (order_id: statuses) the statuses the order
+    notices of its orders carry; `seen`."""
     while True:
         try:
             n = rtn.get(timeout=0.01)
         except Exception:
             break
-        if isinstance(n, dict) and order_id in (n.get('order') or {}):
-            seen.append(n['order'][order_id]['OrderStatus'])
+        if isinstance(n, dict):
+            for oid, order in (n.get('order') or {}).items():
+                if oid in seen:
+                    seen[oid].append(order['OrderStatus'])
     return seen
 
 
-def test_an_order_working_at_the_days_change_ends_with_a_final_notice(tmp_path):
-    """A day order resting when the front starts the next trading day (numbering afresh): before
-    it leaves today's books its final state reaches the order notices and the earlier day's
-    order file; a look-up of it by id answers empty and says where it went."""
+def test_orders_of_the_day_leave_at_its_change_each_with_a_final_notice(tmp_path):
+    """A day order resting when the front starts the next trading day, and one sent as the front
+    went away and never acknowledged (the new day's front numbers its sessions afresh, so the
+    trader's new session has the old one's key): before either leaves today's books its final
+    state reaches the order notices and the earlier day's order file; a look-up by id answers
+    empty and says where it went; the new day's books hold neither."""
     from stratafold import simfront as sim
     saved = sim.api_settings()
     sim.set_api_settings(reconnect_ms=100)
@@ -215,8 +219,11 @@ def test_an_order_working_at_the_days_change_ends_with_a_final_notice(tmp_path):
         assert ans.get(timeout=60) is True
         resting = rb(t, 'Buy', 'Open', 3200.0)
         status_reaches(t, resting, '3')
-        seen = order_notices(rtn, resting, [])
-        assert seen[-1] == '3', seen
+        front.answer_never('ReqOrderInsert', 1)
+        unanswered = rb(t, 'Buy', 'Open', 3201.0)
+        seen = order_notices(rtn, {resting: [], unanswered: []})
+        assert seen[resting][-1] == '3' and t._OrderDict[unanswered]['OrderStatus'] == 'a', (seen, t._OrderDict[unanswered])
+        session = t._SessionID
         ports = front.trade_port, front.md_port
         front.stop()
         assert eventually(lambda: t.Disconnected, 30)
@@ -224,21 +231,26 @@ def test_an_order_working_at_the_days_change_ends_with_a_final_notice(tmp_path):
                              trading_day='20261215', renumber_each_day=True)
         front.start()
         assert ans.get(timeout=60) is True
-        assert t.TradingDay == '20261215'
-        # The order's notices end in a final state: cancelled by the day's end.
-        assert eventually(lambda: order_notices(rtn, resting, seen)[-1] == '5', 10), seen
-        assert seen.count('5') == 1, seen
-        assert resting not in t._OrderDict
-        assert [o for o in t.get_symbol_order('') if o['order_id'] == resting] == []
-        assert t.get_id_order('', resting) == []
-        assert eventually(lambda: ' -委托单属于较早交易日20261214,已归入该日记录(order_20261214.csv),今日委托中没有:%s'
-                          % resting in read_log(t), 10)
+        assert (t.TradingDay, t._SessionID) == ('20261215', session)
+        # Each order's notices end in a final state: cancelled by the day's end, told once.
+        for oid in seen:
+            assert eventually(lambda: order_notices(rtn, seen)[oid][-1:] == ['5'], 10), (oid, seen)
+            assert seen[oid].count('5') == 1, seen
         kept = {x['order_id']: x for x in read_csv(os.path.join(t._logfile, 'order_20261214.csv'))}
-        assert (kept[resting]['OrderStatus'], kept[resting]['StatusMsg']) == ('5', '交易日已结束,委托未见终态,已置为撤单')
-        # The new day's first order is booked under its own key.
+        for oid in seen:
+            assert oid not in t._OrderDict
+            assert [o for o in t.get_symbol_order('') if o['order_id'] == oid] == []
+            assert t.get_id_order('', oid) == []
+            assert eventually(lambda: ' -委托单属于较早交易日20261214,已归入该日记录(order_20261214.csv),今日委托中没有:%s'
+                              % oid in read_log(t), 10)
+            assert (kept[oid]['OrderStatus'], kept[oid]['StatusMsg']) == ('5', '交易日已结束,委托未见终态,已置为撤单')
+        # The new day's first order is booked under its own key, and a cancel of all leaves
+        # nothing of the earlier day working.
         nxt = rb(t, 'Buy', 'Open', 3200.0)
         status_reaches(t, nxt, '3')
         assert t._OrderDict[nxt]['TradingDay'] == '20261215'
+        assert [o['order_id'] for o in t._OrderDict.values() if o['OrderStatus'] in ('a', '1', '3')
+                and o.get('TradingDay') != '20261215'] == []
     finally:
         if t is not None:
             t.close()
