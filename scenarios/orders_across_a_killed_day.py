@@ -52,6 +52,10 @@ def rest(t):
     return next(iter(got)) if isinstance(got, dict) else None
 
 
+def status_of(order):
+    return order.get('OrderStatus') if isinstance(order, dict) else order
+
+
 def read_csv(path):
     if not os.path.exists(path):
         return []
@@ -116,16 +120,17 @@ def one_run(folder, kill_after):
         kept = {x['order_id']: x['OrderStatus'] for x in read_csv(os.path.join(t._logfile, 'order_%s.csv' % DAY1))}
         for oid in sent:
             if oid in t._OrderDict or oid in symbol:
-                problems.append('%s of day 1 is in today\'s books: %r' % (oid, t._OrderDict.get(oid)))
+                problems.append('%s of day 1 is in today\'s books, status %r' % (oid, status_of(t._OrderDict.get(oid))))
             if t.get_id_order('', oid) != []:
-                problems.append('get_id_order of %s of day 1 answers %r' % (oid, t.get_id_order('', oid)))
+                problems.append('get_id_order of %s of day 1 answers an order, status %r'
+                                % (oid, status_of(t.get_id_order('', oid))))
             if not seen.get(oid) or seen[oid][-1] not in FINAL:
                 problems.append('the notices of %s end %r' % (oid, seen.get(oid)))
             if kept.get(oid) not in FINAL:
                 problems.append('order_%s.csv holds %s as %r' % (DAY1, oid, kept.get(oid)))
         nxt = rest(t)
         if not nxt or not diff.wait_for(lambda: t._OrderDict.get(nxt, {}).get('OrderStatus') == '3', 30):
-            problems.append('the new day\'s order %s did not rest: %r' % (nxt, t._OrderDict.get(nxt)))
+            problems.append('the new day\'s order %s did not rest: status %r' % (nxt, status_of(t._OrderDict.get(nxt))))
         else:
             t.cancel_order({'order_id': nxt, 'OrderMemo': ''})
             if not diff.wait_for(lambda: t._OrderDict[nxt]['OrderStatus'] == '5', 30):
