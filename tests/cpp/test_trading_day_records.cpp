@@ -94,19 +94,32 @@ TEST(TradingDayRecords, ALaterDaySetsTheEarlierDaysRecordsAside) {
   b.add_order("1_7_3", with_status(order("3", "", ""), "a"));                    // never answered
   b.add_order("1_7_4", with_status(order("4", "", ""), "5", "roruz报单未到达交易前置,已置为失败"));
   b.add_order("1_7_5", with_status(order("5", "100003", "20261214"), "4"));      // refused: final
+  // Working on terms that outlive the day: good till cancelled stays, a day order does not.
+  Record gtc = with_status(order("6", "100004", "20261214"), "3");
+  gtc.set(Value("TimeCondition"), Value("5"));
+  b.add_order("1_7_6", gtc);
+  Record gfd = with_status(order("7", "100005", "20261214"), "1");
+  gfd.set(Value("TimeCondition"), Value("3"));
+  b.add_order("1_7_7", gfd);
   b.add_trade("DCE_100002_100001", trade("100002", "100001", "20261214"));
   EXPECT_EQ(b.order_shelf.take_changed(), Keys{});
 
   std::vector<std::string> ended;
   EXPECT_TRUE(bk::begin_day(b.day_books(), "20261215", &ended));
-  EXPECT_EQ(ended, (Keys{"1_7_2", "1_7_3"}));
-  EXPECT_EQ(b.keys(b.orders), Keys{});
+  EXPECT_EQ(ended, (Keys{"1_7_2", "1_7_3", "1_7_7"}));
+  EXPECT_EQ(b.keys(b.orders), Keys{"1_7_6"});
+  EXPECT_EQ(b.orders.at(Value("1_7_6")).as_map().at(Value("OrderStatus")), Value("3"));
+  // Its returns, dated the day it was placed, are the books' own; another order's of that day
+  // is not.
+  EXPECT_TRUE(bk::carried_over(b.orders, "1_7_6", with_status(order("6", "100004", "20261214"), "1")));
+  EXPECT_FALSE(bk::carried_over(b.orders, "1_7_2", with_status(order("2", "100002", "20261214"), "5")));
+  EXPECT_FALSE(bk::carried_over(b.orders, "1_7_6", with_status(order("6", "100004", "20261213"), "1")));
   EXPECT_EQ(b.keys(b.trades), Keys{});
   EXPECT_TRUE(bk::positions_of(bk::in_step(b.orders, b.order_index).by_link, "DCE\x1f" "100002").empty());
   EXPECT_TRUE(bk::positions_of(bk::in_step(b.trades, b.trade_index).by_link, "DCE\x1f" "100002").empty());
   const Record* kept = b.order_shelf.records_of("20261214");
   ASSERT_NE(kept, nullptr);
-  EXPECT_EQ(b.keys(*kept), (Keys{"1_7_1", "1_7_2", "1_7_3", "1_7_4", "1_7_5"}));
+  EXPECT_EQ(b.keys(*kept), (Keys{"1_7_1", "1_7_2", "1_7_3", "1_7_4", "1_7_5", "1_7_7"}));
   struct Row {
     const char* key;
     const char* status;
@@ -116,7 +129,8 @@ TEST(TradingDayRecords, ALaterDaySetsTheEarlierDaysRecordsAside) {
                                          {"1_7_2", "5", "交易日已结束,委托未见终态,已置为撤单"},
                                          {"1_7_3", "5", "交易日已结束,委托未见终态,已置为撤单"},
                                          {"1_7_4", "5", "roruz报单未到达交易前置,已置为失败"},
-                                         {"1_7_5", "4", ""}}) {
+                                         {"1_7_5", "4", ""},
+                                         {"1_7_7", "5", "交易日已结束,委托未见终态,已置为撤单"}}) {
     SCOPED_TRACE(row.key);
     const Record& o = kept->at(Value(row.key)).as_map();
     EXPECT_EQ(o.at(Value("OrderStatus")), Value(row.status));

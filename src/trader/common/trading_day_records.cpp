@@ -23,10 +23,11 @@ bool is_day(const std::string& s) {
 // stays (its hooks and change marks are kept; the marks say "anything", so whoever follows the
 // book by its changes takes it whole). `leaving`, where given, may change a record before it
 // goes on its shelf. True when a record moved.
-template <class Index, class Leaving>
+template <class Index, class Leaving, class Stays>
 bool set_aside(Record& book, Index& index, DayShelf& shelf, const std::string& day, const std::string& undated_day,
-               Leaving leaving) {
+               Leaving leaving, Stays stays) {
   auto shelf_day = [&](const Value& v) {
+    if (v.is_map() && stays(v.as_map())) return std::string();
     const std::string d = v.is_map() ? record_day(v.as_map()) : std::string();
     if (d.empty()) return v.is_map() ? undated_day : std::string();
     return d < day ? d : std::string();
@@ -58,6 +59,20 @@ bool set_aside(Record& book, Index& index, DayShelf& shelf, const std::string& d
 }
 
 }  // namespace
+
+bool outlives_its_day(const Record& order) {
+  const Value* status = order.find(literal_key<"OrderStatus">());
+  const Value* condition = order.find(literal_key<"TimeCondition">());
+  return status && is_alive_status(*status) && condition &&
+         (is_text(*condition, "4") || is_text(*condition, "5"));  // good till a date, good till cancelled
+}
+
+bool carried_over(const Record& orders, const std::string& key, const Record& order) {
+  const Value* booked = orders.find(Value(key));
+  if (!booked || !booked->is_map()) return false;
+  const std::string d = record_day(order);
+  return !d.empty() && record_day(booked->as_map()) == d;
+}
 
 std::string record_day(const Record& r) {
   const Value* v = r.find(literal_key<"TradingDay">());
@@ -155,8 +170,10 @@ bool begin_day(DayBooks b, const std::string& day, std::vector<std::string>* end
     if (ended) ended->push_back(key);
   };
   auto as_is = [](const std::string&, Record&) {};
-  const bool orders = set_aside(b.orders, b.order_index, b.order_shelf, b.order_shelf.day_, old_day, finish);
-  const bool trades = set_aside(b.trades, b.trade_index, b.trade_shelf, b.trade_shelf.day_, std::string(), as_is);
+  const bool orders =
+      set_aside(b.orders, b.order_index, b.order_shelf, b.order_shelf.day_, old_day, finish, outlives_its_day);
+  const bool trades = set_aside(b.trades, b.trade_index, b.trade_shelf, b.trade_shelf.day_, std::string(), as_is,
+                                [](const Record&) { return false; });
   return orders || trades;
 }
 

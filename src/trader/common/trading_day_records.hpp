@@ -22,6 +22,9 @@
 //    numbers may start over) never meets it. An order leaves with a final state: the one the
 //    front reported, or, where it reported none, cancelled by the day's end (kDayEndStatusMsg);
 //    begin_day names the orders it ended so, and their final state is told to the strategy.
+//    Only an order that outlives its day by its own terms (good till a date or till cancelled,
+//    still working) stays in the books as it is: the front carries it over, and its returns,
+//    dated the day it was placed, are the books' (carried_over).
 //  - A record of an earlier day that comes after the move (a front still answering or replaying
 //    that day) goes on its day's shelf, merged under its key as the books merge, never into the
 //    books; a report behind the one kept (an order ended by the day's end reported working
@@ -51,6 +54,13 @@ namespace fg::books {
 // The TradingDay a record carries as eight digits, or an empty text when it carries none that
 // reads so.
 std::string record_day(const Record& r);
+
+// Whether `order` is working on terms that outlive its trading day (TimeCondition good till a
+// date or good till cancelled): the front carries it into the next day.
+bool outlives_its_day(const Record& order);
+// Whether the books hold `order`, a return of an earlier day under `key`, as an order carried
+// over from that day: its return is the books' own, not the shelf's.
+bool carried_over(const Record& orders, const std::string& key, const Record& order);
 
 // The StatusMsg of an order the day's end finished where the front reported no final state.
 inline constexpr const char* kDayEndStatusMsg = "交易日已结束,委托未见终态,已置为撤单";

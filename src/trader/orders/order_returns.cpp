@@ -180,7 +180,7 @@ OrderReturnActions handle_order_item(Record& item, OrderReturnBooks& b) {
     const Record& fields = rsp.as_map();
     const std::string id = order_id_of(fields);
     // An earlier day's order keeps to its day: its OrderSysID may be a number of today's.
-    if (b.shelf) {
+    if (b.shelf && !carried_over(b.orders, id, fields)) {
       bool first = false;  // a replay of a shelved order is not logged again
       if (shelve_order(*b.shelf, id, fields, &first, &report_is_behind)) {
         if (first)

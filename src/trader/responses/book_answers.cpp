@@ -450,7 +450,7 @@ void on_order(TraderGateway& t, const SnapshotPaths& paths, Packet& p) {
       // An earlier day's order goes on its day's shelf (trading_day_records.hpp).
       // An order return handled since the front made this answer may have taken the order
       // further: the older record is logged and left out.
-      if (books::shelve_order(ob.shelf, oid, r, nullptr, &books::report_is_behind)) {
+      if (!books::carried_over(ob.orders, oid, r) && books::shelve_order(ob.shelf, oid, r, nullptr, &books::report_is_behind)) {
       } else if (ob.shelf.later(r)) {
         // Of a later day than the login's: no answer of this login's front can hold one.
         later_lines += now_str() + " -委托查询应答属于较晚交易日,未入账:" + oid + ",交易日:" + books::record_day(r) + "\n";
