@@ -217,6 +217,14 @@ TEST(TradingDayRecords, HeldReturnsOfALaterDayAreDueWhenTheBooksReachIt) {
   for (std::size_t n = 0; n < bk::kHeldLaterDays; ++n) ASSERT_TRUE(full.order_shelf.hold("20261216", Value(1)));
   EXPECT_FALSE(full.order_shelf.hold("20261216", Value(2)));
   EXPECT_EQ(full.order_shelf.held(), 10000u);
+  // The refusal is told once, and again after the pen had room.
+  EXPECT_TRUE(full.order_shelf.tell_full());
+  EXPECT_FALSE(full.order_shelf.hold("20261216", Value(3)));
+  EXPECT_FALSE(full.order_shelf.tell_full());
+  bk::begin_day(full.day_books(), "20261216");
+  EXPECT_EQ(full.order_shelf.take_due().size(), 10000u);
+  EXPECT_TRUE(full.order_shelf.hold("20261217", Value(4)));
+  EXPECT_TRUE(full.order_shelf.tell_full());
 }
 
 // An order the day's end finished stays finished on its shelf when a front replaying that day

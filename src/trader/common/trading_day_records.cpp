@@ -131,6 +131,7 @@ std::string DayShelf::day_of(const std::string& key) const {
 bool DayShelf::hold(const std::string& day, Value item) {
   if (later_.size() >= kHeldLaterDays) return false;
   later_.emplace_back(day, std::move(item));
+  full_told_ = false;
   return true;
 }
 

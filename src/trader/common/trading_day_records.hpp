@@ -44,6 +44,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/value.hpp"
@@ -110,6 +111,9 @@ class DayShelf {
   std::vector<Value> take_due();
   // How many items the pen holds.
   std::size_t held() const noexcept { return later_.size(); }
+  // True at the first refusal of a full pen (and again once it has had room since): the line
+  // that says so is written once, not at every frame of a flood.
+  bool tell_full() noexcept { return !std::exchange(full_told_, true); }
 
  private:
   friend bool begin_day(DayBooks books, const std::string& day, std::vector<std::string>* ended);
@@ -117,6 +121,7 @@ class DayShelf {
   std::map<std::string, Record> earlier_;  // day -> key -> record
   std::set<std::string> changed_;
   std::deque<std::pair<std::string, Value>> later_;  // (day, item), in arrival order
+  bool full_told_ = false;
 };
 
 // Moves the books to `day` when it reads as a day later than theirs (or they have none yet):

@@ -191,10 +191,10 @@ OrderReturnActions handle_order_item(Record& item, OrderReturnBooks& b) {
       // frame never moves the day, and today's order under its key is not touched meanwhile.
       if (b.shelf->later(fields)) {
         const std::string day = record_day(fields);
-        a.printed = b.now +
-                    (b.shelf->hold(day, Value(item)) ? " -委托回报属于较晚交易日,暂存至该交易日开始:"
-                                                     : " -委托回报属于较晚交易日,暂存已满,未保存:") +
-                    id + ",交易日:" + day + "\n";
+        if (b.shelf->hold(day, Value(item)))
+          a.printed = b.now + " -委托回报属于较晚交易日,暂存至该交易日开始:" + id + ",交易日:" + day + "\n";
+        else if (b.shelf->tell_full())
+          a.printed = b.now + " -委托回报属于较晚交易日,暂存已满,此后的未保存:" + id + ",交易日:" + day + "\n";
         return a;
       }
     }

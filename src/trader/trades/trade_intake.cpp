@@ -427,7 +427,7 @@ bool TradeIntake::book(Record rsp, Fill& fill, std::string& link) {
   link = books::link_key(rsp);
   const auto [front, session] = ctx_.session();
   std::string changed, refused, shelved, later;
-  bool held = false;
+  bool held = false, told = false;
   {
     std::lock_guard lk(*ctx_.lock);
     // A later day's return waits for the books to reach its day (a login that answers it): one
@@ -437,11 +437,13 @@ bool TradeIntake::book(Record rsp, Fill& fill, std::string& link) {
       held = books_.shelf.hold(later, Value(Record{{Value("rsp"), Value(std::move(rsp))},
                                                    {Value("arrival"), Value(fill.arrival)},
                                                    {Value("t"), Value(fill.t)}}));
+      told = !held && books_.shelf.tell_full();
     }
   }
   if (!later.empty()) {
-    log_line((held ? " -成交属于较晚交易日,暂存至该交易日开始:" : " -成交属于较晚交易日,暂存已满,未保存:") + fill.key +
-             ",交易日:" + later);
+    if (held || told)
+      log_line((held ? " -成交属于较晚交易日,暂存至该交易日开始:" : " -成交属于较晚交易日,暂存已满,此后的未保存:") +
+               fill.key + ",交易日:" + later);
     return false;
   }
   {
