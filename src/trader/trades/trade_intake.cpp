@@ -427,33 +427,27 @@ bool TradeIntake::book(Record rsp, Fill& fill, std::string& link) {
   link = books::link_key(rsp);
   const auto [front, session] = ctx_.session();
   std::string changed, refused, shelved, later;
-  bool held = false, told = false;
+  bool held = false, apart = false;
   {
     std::lock_guard lk(*ctx_.lock);
     // A later day's return waits for the books to reach its day (a login that answers it): one
     // frame never moves the day, and nothing of today's books follows from it meanwhile.
     if (books_.shelf.later(rsp)) {
-      later = books::record_day(rsp);
-      held = books_.shelf.hold(later, Value(Record{{Value("rsp"), Value(std::move(rsp))},
-                                                   {Value("arrival"), Value(fill.arrival)},
-                                                   {Value("t"), Value(fill.t)}}));
-      told = !held && books_.shelf.tell_full();
+      const std::string day = books::record_day(rsp);
+      held = books_.shelf.hold(day, Value(Record{{Value("rsp"), Value(std::move(rsp))},
+                                                 {Value("arrival"), Value(fill.arrival)},
+                                                 {Value("t"), Value(fill.t)}}));
+      // A full pen is told once, not at every frame of a flood.
+      if (held || books_.shelf.tell_full()) later = day;
+      apart = true;
     }
-  }
-  if (!later.empty()) {
-    if (held || told)
-      log_line((held ? " -成交属于较晚交易日,暂存至该交易日开始:" : " -成交属于较晚交易日,暂存已满,此后的未保存:") +
-               fill.key + ",交易日:" + later);
-    return false;
-  }
-  {
-    std::lock_guard lk(*ctx_.lock);
     // A trade keeps to its trading day (trading_day_records.hpp): one of an earlier day goes on
     // its day's shelf and is not booked.
     // A return of a day's shelf it is already on (a front replaying that day) is not logged again.
     OrderBooks& ob = orders_.books();
     bool first = false;
     const bool set_aside =
+        apart ||
         books::shelve_trade({ob.orders, ob.index, ob.shelf, books_.trades, books_.index, books_.shelf}, fill.key, rsp, &first);
     if (set_aside && first) shelved = books::record_day(rsp);
     // The duplicate test and the store are one hold: a trade-query answer of a re-initialisation
@@ -469,7 +463,7 @@ bool TradeIntake::book(Record rsp, Fill& fill, std::string& link) {
                        instruments_.instruments);
     }
     if (set_aside) {
-      // Kept on its day's shelf; nothing of today's books follows from it.
+      // Kept on its day's shelf or held for its day; nothing of today's books follows from it.
     } else if (!why.empty()) {
       if (refused_logged_.insert(fill.key).second) refused = std::move(why);
     } else if (!had) {
@@ -500,6 +494,9 @@ bool TradeIntake::book(Record rsp, Fill& fill, std::string& link) {
       if (!changed.empty()) changed_logged_.insert(fill.key);
     }
   }
+  if (!later.empty())
+    log_line((held ? " -成交属于较晚交易日,暂存至该交易日开始:" : " -成交属于较晚交易日,暂存已满,此后的未保存:") +
+             fill.key + ",交易日:" + later);
   if (!shelved.empty()) log_line(" -成交属于较早交易日,已归入该日记录:" + fill.key + ",交易日:" + shelved);
   if (!changed.empty())
     log_line(capped_text(" -成交编号已登记但内容不同,已忽略:" + fill.key + ",变化:" + changed));
