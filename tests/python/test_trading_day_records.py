@@ -1,6 +1,9 @@
 """Records belong to their trading day: a trader kept running while its front starts the next
 trading day and numbers its orders and trades from the same start again
-(scenarios/numbers_across_a_day.py runs the same case many times)."""
+(scenarios/numbers_across_a_day.py runs the same case many times); one trade return of a later day
+on the live link, which moves nothing; and the orders working at the day's change, which leave
+today's books each with a final notice (scenarios/orders_across_a_killed_day.py kills the front
+with orders on their way)."""
 import csv
 import os
 import sys
@@ -50,7 +53,9 @@ CASES = [
 # ids 100001 the front gives day 2's first order and fill), then day 2's fill of that key and
 # link, and a login that stores day 2's order again (which wakes the fills parked for its link):
 # day 2's fill is booked once, on its own (it was dropped as a replay of the parked trade), and
-# the parked fill stays day 1's.
+# the parked fill stays day 1's. Were the parked fill finished on day 2's trade, the new session
+# would keep its lot out and only a second notice of day 2's fill would show it: the intake's own
+# case (AFillParkedOnAnEarlierDayNeverFinishesOnANewDaysTrade) counts the notices.
 def test_a_fill_parked_on_an_earlier_day_never_takes_a_new_days_trade(tmp_path, fast_api, settings):
     settings.reply_timeout_s = 0.5
     run = day.one_run(str(tmp_path), [('foreign', 1)], [('fill', 2), ('relogin', 0)])
