@@ -569,10 +569,11 @@ void TradeIntake::day_moved() {
   ThreadChan* in = nullptr;
   {
     std::lock_guard lk(*ctx_.lock);
-    if (books_.shelf.held() == 0) return;
+    // Fills parked on the day that ended wait no more either (release_parked lets them go).
+    if (books_.shelf.held() == 0 && parked_.empty()) return;
     in = in_;
+    if (books_.shelf.held() != 0) later_due_.store(true);
   }
-  later_due_.store(true);
   // Wakes a worker asleep on an empty channel; one busy finds the flag at its next item.
   if (in) in->put(Value(kOrderBookedWake));
 }

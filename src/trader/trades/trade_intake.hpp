@@ -82,7 +82,8 @@ class TradeIntake {
   std::vector<std::string> parked() const;
 
   // The books' day has moved (a login's answer; data_lock not held): the trade returns held for
-  // a later day the books have now reached are taken next, each in its place among the returns.
+  // a later day the books have now reached are taken next, each in its place among the returns,
+  // and fills parked on an earlier day are let go.
   void day_moved();
 
   // Whether the lots show exactly the fills whose returns came before an answer that counted
