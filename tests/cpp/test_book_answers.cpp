@@ -577,6 +577,69 @@ TEST(TraderOutage, APlaceholderTheFrontNeverGotFailsAfterTheReinitialisation) {
   EXPECT_EQ(count_of(r.log_text(), " -报单未到达交易前置,已置为失败,参数:"), 1u);
 }
 
+// At a login that answers a later trading day every order of the earlier day leaves the books,
+// whatever its session key (the new day's front numbers its sessions afresh: here the new session
+// has the old one's key): the one resting, the one sent and never answered, and the one the
+// trader failed itself at an earlier re-login. Each that the front never ended is cancelled by the
+// day's end, and that final state is told, once; they stay readable on their day's shelf.
+TEST(TraderOutage, EveryOrderOfTheEarlierDayLeavesAtALaterDaysLoginWithAFinalNotice) {
+  Rig r;
+  ASSERT_TRUE(r.ready());
+  auto& t = *r.t;
+  auto send = [&](const char* memo) {
+    Record ord = order_request(memo);
+    ord.set(Value("wait_return"), Value(true));
+    auto ref = t.sendreq("ReqOrderInsert", ord);
+    auto reply = t.wait_order_reply(ref, 10s);
+    EXPECT_TRUE(reply && reply->is_map());
+    return ref->at("order_id");
+  };
+  // Sent under a session that ended: failed at the next (same day) login.
+  const Value failed = send("failed");
+  r.api.disconnect(0x1001);
+  r.api.options().session_id = 7654321;
+  r.api.connect();
+  auto signal = take(r.ans, 60000ms);
+  ASSERT_TRUE(signal && *signal == Value(true));
+  ASSERT_EQ(t.book(fg::TraderBook::OrderDict).as_map().at(failed).as_map().at(Value("OrderStatus")), Value("5"));
+  const Value resting = send("resting"), unanswered = send("unanswered");
+  // The front rests the one order and has never heard of the other.
+  CThostFtdcOrderField held{};
+  const std::string resting_id = str(resting);
+  ctp_set_text(held.InstrumentID, "rb2601");
+  ctp_set_text(held.ExchangeID, "SHFE");
+  ctp_set_text(held.OrderRef, resting_id.substr(resting_id.rfind('_') + 1));
+  ctp_set_text(held.OrderSysID, "   77");
+  ctp_set_text(held.TradingDay, "20261214");
+  held.FrontID = r.api.options().front_id;
+  held.SessionID = 7654321;
+  held.OrderStatus = '3';
+  held.Direction = '0';
+  r.api.spi()->OnRtnOrder(&held);
+  ASSERT_TRUE(eventually([&] {
+    return t.book(fg::TraderBook::OrderDict).as_map().at(resting).as_map().at(Value("OrderStatus")) == Value("3");
+  }));
+  while (take(r.rtn, 0ms)) {
+  }
+  // The next day: the front starts afresh, and the trader's session is again 7654321.
+  r.api.disconnect(0x1001);
+  r.api.options().trading_day = "20261215";
+  r.api.connect();
+  signal = take(r.ans, 60000ms);
+  ASSERT_TRUE(signal && *signal == Value(true));
+  EXPECT_EQ(t.SessionID(), Value(7654321));
+  const Record orders = t.book(fg::TraderBook::OrderDict).as_map();
+  for (const Value& id : {failed, resting, unanswered}) EXPECT_FALSE(orders.contains(id)) << str(id);
+  std::map<std::string, std::vector<Value>> told;
+  while (auto v = take(r.rtn, 0ms))
+    if (const Value* o = v->as_map().find(Value("order")))
+      for (const auto& [k, x] : o->as_map()) told[str(k)].push_back(x.as_map().at(Value("OrderStatus")));
+  EXPECT_EQ(told[str(resting)], std::vector<Value>{Value("5")});
+  EXPECT_EQ(told[str(unanswered)], std::vector<Value>{Value("5")});
+  EXPECT_EQ(told.count(str(failed)), 0u);  // told when the trader failed it
+  EXPECT_EQ(count_of(r.log_text(), " -交易日20261214已结束,委托未见终态,已置为撤单并归入该日记录:"), 2u);
+}
+
 }  // namespace
 
 // The position-detail answers of a login stored every lot and combination row under a key the

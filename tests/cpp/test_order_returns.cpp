@@ -87,6 +87,7 @@ struct Book {
     return rec({{"cancel_count", Value(0)}, {"instrument", id}});
   };
   std::function<bool(const std::string&)> in_flight;  // none: no order is on its way out
+  bk::DayShelf* shelf = nullptr;                      // none: every return is the book's
 
   bk::OrderReturnActions handle(Record it) {
     bk::OrderReturnBooks b{orders,
@@ -99,7 +100,10 @@ struct Book {
                            Value(99),
                            risk,
                            kNow,
-                           in_flight};
+                           in_flight,
+                           false,
+                           nullptr,
+                           shelf};
     return bk::handle_order_item(it, b);
   }
   const Record& order(const std::string& key) const { return orders.at(Value(key)).as_map(); }
@@ -166,6 +170,47 @@ TEST(OrderReturnRules, ReturnMergesIntoTheBookedOrderKeepingItsOwnKeys) {
   EXPECT_EQ(a.final_instrument, Value("rb2705"));
   EXPECT_EQ(b.index.alive.size(), 0u);
   EXPECT_EQ(b.orders.size(), 1u);
+}
+
+// An order return keeps to its trading day against the books' 20261215: an earlier day's goes on
+// its shelf; a later day's (a front carried over the change, a faulty frame) is held apart,
+// printed, and touches nothing of today's order under its key; the books' day does not move.
+// Once a login moves the books to its day, the held return is due, as it came.
+TEST(OrderReturnRules, AReturnOfALaterDayIsHeldAndTodaysOrderKeepsItsState) {
+  Book b;
+  Record orders, trades;
+  bk::OrderIndex oi;
+  bk::TradeIndex ti;
+  bk::DayShelf order_shelf, trade_shelf;
+  bk::begin_day({orders, oi, order_shelf, trades, ti, trade_shelf}, "20261215");
+  b.shelf = &order_shelf;
+  Record today = order_return("5", "3");
+  today.set(Value("TradingDay"), Value("20261215"));
+  b.handle(item("OnRtnOrder", Value(today)));
+  Record later = order_return("5", "0");
+  later.set(Value("TradingDay"), Value("20261216"));
+  later.set(Value("VolumeTraded"), Value(2));
+  bk::OrderReturnActions a = b.handle(item("OnRtnOrder", Value(later)));
+  EXPECT_EQ(a.printed, kNow + " -委托回报属于较晚交易日,暂存至该交易日开始:1_7_5,交易日:20261216\n");
+  EXPECT_TRUE(a.notice.is_none());
+  EXPECT_FALSE(a.snapshot);
+  EXPECT_TRUE(a.final_instrument.is_none());
+  EXPECT_EQ(b.order("1_7_5").at(Value("OrderStatus")), Value("3"));
+  EXPECT_EQ(b.order("1_7_5").at(Value("TradingDay")), Value("20261215"));
+  EXPECT_EQ(order_shelf.day(), "20261215");
+  EXPECT_EQ(order_shelf.held(), 1u);
+
+  Record earlier = order_return("4", "5");
+  earlier.set(Value("TradingDay"), Value("20261214"));
+  a = b.handle(item("OnRtnOrder", Value(earlier)));
+  EXPECT_EQ(a.logged, kNow + " -委托回报属于较早交易日,已归入该日记录:1_7_4,交易日:20261214\n");
+  EXPECT_FALSE(b.orders.contains(Value("1_7_4")));
+
+  EXPECT_TRUE(order_shelf.take_due().empty());
+  bk::begin_day({orders, oi, order_shelf, trades, ti, trade_shelf}, "20261216");
+  const std::vector<Value> due = order_shelf.take_due();
+  ASSERT_EQ(due.size(), 1u);
+  EXPECT_EQ(due[0].as_map().at(Value("rsp")), Value(later));
 }
 
 // Final states ask for positions and account; a new working state for the account alone, since

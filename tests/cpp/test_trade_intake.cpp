@@ -70,7 +70,8 @@ Record instrument(const std::string& id, const std::string& exchange, double vm,
 }
 
 CThostFtdcTradeField trade(const std::string& id, const std::string& exchange, const std::string& sysid,
-                           const std::string& tid, char dir, char offset, int volume, double price) {
+                           const std::string& tid, char dir, char offset, int volume, double price,
+                           const std::string& day = "20261214") {
   CThostFtdcTradeField t{};
   ctp_set_text(t.BrokerID, "9999");
   ctp_set_text(t.InvestorID, "100001");
@@ -78,8 +79,8 @@ CThostFtdcTradeField trade(const std::string& id, const std::string& exchange, c
   ctp_set_text(t.ExchangeID, exchange);
   ctp_set_text(t.OrderSysID, sysid);
   ctp_set_text(t.TradeID, tid);
-  ctp_set_text(t.TradingDay, "20261214");
-  ctp_set_text(t.TradeDate, "20261214");
+  ctp_set_text(t.TradingDay, day);
+  ctp_set_text(t.TradeDate, day);
   ctp_set_text(t.TradeTime, "09:31:00");
   t.Direction = dir;
   t.OffsetFlag = offset;
@@ -172,6 +173,26 @@ struct Rig {
     return out;
   }
   Value book(fg::TraderBook b) const { return t->book(b); }
+  // The link drops and the trader logs in again, the front answering `day`; the login's own
+  // notices are dropped, and the refresh queries answer with an error again after it.
+  void relogin(const std::string& day) {
+    api->options().trading_day = day;
+    api->clear_error("ReqQryTradingAccount");  // the re-initialisation ends on its answer
+    api->disconnect(0x1001);
+    api->connect();
+    auto ready = ans->try_get_for(10s);
+    ASSERT_TRUE(ready && *ready == Value(true));
+    api->answer_error("ReqQryTradingAccount", 90, "CTP:test");
+    settle();
+  }
+  // The keys of the trade notices among those taken so far.
+  std::vector<std::string> trade_notices() const {
+    std::vector<std::string> out;
+    for (const Value& v : last)
+      if (const Value* t = v.as_map().find(Value("trade")))
+        for (const auto& [k, x] : t->as_map()) out.push_back(k.as_str());
+    return out;
+  }
   std::string log_text() const { return slurp(fg::daily_log_path(t->logfile(), "", fg::log_now())); }
 
   TempDir tmp;
@@ -525,6 +546,90 @@ TEST(TradeIntake, FillHeldWhileLoggedOutIsProcessedAfterLogin) {
   }
   r.notices(100, 500ms);
   EXPECT_EQ(trade_notices(), 1);
+}
+
+// ------------------------------------------------------------------ trading days
+
+// One trade return of a later trading day, naming an order of ours or none, moves nothing: it is
+// held apart, logged, and no book or notice follows from it; today's fills go on. A login that
+// answers its day takes it as any return (the login's lots answer, composed after it, holds its
+// lot: it is booked once, and no second lot opens).
+TEST(TradeIntake, ALaterDaysFillWaitsForALoginOfItsDay) {
+  SettingsGuard g;
+  Rig r(0.2);
+  r.book_order("1_1_1", "rb2601", "SHFE", "S1", "0", 0, "3", 2);
+  r.fill(trade("rb2601", "SHFE", "S1", "T7", '0', '0', 1, 3500.0, "20261215"));
+  r.fill(trade("rb2601", "SHFE", "S8", "T8", '0', '0', 1, 3500.0, "20991231"));
+  r.book_order("1_1_2", "rb2601", "SHFE", "S2", "0", 1);
+  r.fill(trade("rb2601", "SHFE", "S2", "T2", '0', '0', 1, 3500.0));
+  EXPECT_EQ(r.notices(3), (std::vector<std::string>{"pos", "account", "trade"}));
+  EXPECT_EQ(r.trade_notices(), std::vector<std::string>{"SHFE_S2_T2"});
+  const std::string log = r.log_text();
+  EXPECT_NE(log.find(" -成交属于较晚交易日,暂存至该交易日开始:SHFE_S1_T7,交易日:20261215"), std::string::npos);
+  EXPECT_NE(log.find(" -成交属于较晚交易日,暂存至该交易日开始:SHFE_S8_T8,交易日:20991231"), std::string::npos);
+  EXPECT_EQ(log.find(" -交易日已换为"), std::string::npos);
+  const Value trades = r.book(fg::TraderBook::TradeDict);
+  EXPECT_FALSE(trades.as_map().contains(Value("SHFE_S1_T7")));
+  EXPECT_FALSE(trades.as_map().contains(Value("SHFE_S8_T8")));
+  EXPECT_EQ(r.t->TradingDay(), "20261214");
+  EXPECT_TRUE(r.t->trades().intake().parked().empty());
+  // The resting order is today's still, untouched.
+  EXPECT_EQ(at(r.book(fg::TraderBook::OrderDict), "1_1_1").at(Value("OrderStatus")), Value("3"));
+
+  // The front starts 20261215: its lots answer holds the held fill's lot.
+  CThostFtdcInvestorPositionDetailField lot{};
+  ctp_set_text(lot.InstrumentID, "rb2601");
+  ctp_set_text(lot.ExchangeID, "SHFE");
+  ctp_set_text(lot.OpenDate, "20261215");
+  ctp_set_text(lot.TradingDay, "20261215");
+  ctp_set_text(lot.TradeID, "T7");
+  lot.Direction = '0';
+  lot.TradeType = '0';
+  lot.HedgeFlag = '1';
+  lot.Volume = 1;
+  lot.OpenPrice = 3500.0;
+  r.api->options().details.push_back(lot);
+  r.relogin("20261215");
+  r.book_order("1_1_7", "rb2601", "SHFE", "S1", "0", 1, "0", 1);  // the new day's order S1
+  ASSERT_TRUE(eventually([&] {
+    r.notices(1, 50ms);
+    return r.trade_notices().size() == 2;
+  }));
+  EXPECT_EQ(r.trade_notices(), (std::vector<std::string>{"SHFE_S2_T2", "SHFE_S1_T7"}));
+  const Value booked = r.book(fg::TraderBook::TradeDict);
+  EXPECT_TRUE(booked.as_map().contains(Value("SHFE_S1_T7")));
+  EXPECT_FALSE(booked.as_map().contains(Value("SHFE_S8_T8")));  // 20991231 waits still
+  EXPECT_EQ(at(r.book(fg::TraderBook::PositionDetailDict), "rb260120261215" "0" "T7" "0").at(Value("Volume")), Value(1));
+}
+
+// A fill of day 1 parked for an order that never came; day 2 hands its first order and fill the
+// same numbers (the fill the parked one's key), and the order is stored again (a login's order
+// answer): that wakes the fills parked for its link, and the day-1 fill, whose trade is on day 1's
+// shelf, must not be finished on day 2's trade and order (a second notice of day 2's fill).
+TEST(TradeIntake, AFillParkedOnAnEarlierDayNeverFinishesOnANewDaysTrade) {
+  SettingsGuard g;
+  Rig r(0.2);
+  r.fill(trade("rb2601", "SHFE", "S1", "T1", '0', '0', 1, 3500.0));
+  ASSERT_TRUE(eventually([&] { return r.t->trades().intake().parked() == std::vector<std::string>{"SHFE_S1_T1"}; }));
+  r.relogin("20261215");
+  r.book_order("1_1_1", "rb2601", "SHFE", "S1", "0", 2);
+  r.fill(trade("rb2601", "SHFE", "S1", "T1", '0', '0', 2, 3500.0, "20261215"));
+  EXPECT_EQ(r.notices(3), (std::vector<std::string>{"pos", "account", "trade"}));
+  EXPECT_EQ(at(r.book(fg::TraderBook::TradeDict), "SHFE_S1_T1").at(Value("Volume")), Value(2));
+  // The order stored again wakes the parked fills of its link; then a fill of another order.
+  r.book_order("1_1_1", "rb2601", "SHFE", "S1", "0", 2);
+  r.book_order("1_1_3", "rb2601", "SHFE", "S3", "0", 1);
+  r.fill(trade("rb2601", "SHFE", "S3", "T3", '0', '0', 1, 3500.0, "20261215"));
+  ASSERT_TRUE(eventually([&] {
+    r.notices(1, 50ms);
+    const auto keys = r.trade_notices();
+    return !keys.empty() && keys.back() == "SHFE_S3_T3";
+  }));
+  EXPECT_EQ(r.trade_notices(), (std::vector<std::string>{"SHFE_S1_T1", "SHFE_S3_T3"}));
+  EXPECT_TRUE(r.t->trades().intake().parked().empty());
+  // Day 2's lots: its own two fills, 2 lots and 1.
+  EXPECT_EQ(at(r.book(fg::TraderBook::PositionDetailDict), "rb260120261215" "0" "T1" "0").at(Value("Volume")), Value(2));
+  EXPECT_EQ(at(r.book(fg::TraderBook::PositionDetailDict), "rb260120261215" "0" "T3" "0").at(Value("Volume")), Value(1));
 }
 
 TEST(TradeIntake, StopWhileAFillIsHeldLoggedOutEndsAtOnce) {

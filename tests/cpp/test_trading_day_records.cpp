@@ -75,24 +75,70 @@ TEST(TradingDayRecords, BeforeAnyLoginNothingIsSetAside) {
   EXPECT_EQ(b.trade_shelf.day(), "");
 }
 
+Record with_status(Record r, const char* status, const char* msg = "") {
+  r.set(Value("OrderStatus"), Value(status));
+  if (*msg) r.set(Value("StatusMsg"), Value(msg));
+  return r;
+}
+
 // The day moves at a login: day 1's orders and trades leave the books, under their keys; the
-// order sent and not answered yet (no TradingDay) stays; the links of day 1 are no longer found.
+// links of day 1 are no longer found. Every order left in the books is day 1's, whatever it
+// carries: one sent and never answered (no TradingDay, status "a") and one the trader failed
+// itself go too, onto day 1's shelf. An order leaves with a final state: the front's where it
+// reported one, else cancelled by the day's end, and the move names the orders it ended so.
 TEST(TradingDayRecords, ALaterDaySetsTheEarlierDaysRecordsAside) {
   Books b;
   EXPECT_FALSE(bk::begin_day(b.day_books(), "20261214"));  // the first login: nothing to move
-  b.add_order("1_7_1", order("1", "100001", "20261214"));
-  b.add_order("1_7_2", order("2", "100002", "20261214"));
-  b.add_order("1_7_3", order("3", "", ""));
+  b.add_order("1_7_1", order("1", "100001", "20261214"));                        // all traded
+  b.add_order("1_7_2", with_status(order("2", "100002", "20261214"), "3"));      // resting
+  b.add_order("1_7_3", with_status(order("3", "", ""), "a"));                    // never answered
+  b.add_order("1_7_4", with_status(order("4", "", ""), "5", "roruz报单未到达交易前置,已置为失败"));
+  b.add_order("1_7_5", with_status(order("5", "100003", "20261214"), "4"));      // refused: final
+  // Working on terms that outlive the day: good till cancelled stays, a day order does not.
+  Record gtc = with_status(order("6", "100004", "20261214"), "3");
+  gtc.set(Value("TimeCondition"), Value("5"));
+  b.add_order("1_7_6", gtc);
+  Record gfd = with_status(order("7", "100005", "20261214"), "1");
+  gfd.set(Value("TimeCondition"), Value("3"));
+  b.add_order("1_7_7", gfd);
   b.add_trade("DCE_100002_100001", trade("100002", "100001", "20261214"));
   EXPECT_EQ(b.order_shelf.take_changed(), Keys{});
 
-  EXPECT_TRUE(bk::begin_day(b.day_books(), "20261215"));
-  EXPECT_EQ(b.keys(b.orders), (Keys{"1_7_3"}));
+  std::vector<std::string> ended;
+  EXPECT_TRUE(bk::begin_day(b.day_books(), "20261215", &ended));
+  EXPECT_EQ(ended, (Keys{"1_7_2", "1_7_3", "1_7_7"}));
+  EXPECT_EQ(b.keys(b.orders), Keys{"1_7_6"});
+  EXPECT_EQ(b.orders.at(Value("1_7_6")).as_map().at(Value("OrderStatus")), Value("3"));
+  // Its returns, dated the day it was placed, are the books' own; another order's of that day
+  // is not.
+  EXPECT_TRUE(bk::carried_over(b.orders, "1_7_6", with_status(order("6", "100004", "20261214"), "1")));
+  EXPECT_FALSE(bk::carried_over(b.orders, "1_7_2", with_status(order("2", "100002", "20261214"), "5")));
+  EXPECT_FALSE(bk::carried_over(b.orders, "1_7_6", with_status(order("6", "100004", "20261213"), "1")));
   EXPECT_EQ(b.keys(b.trades), Keys{});
   EXPECT_TRUE(bk::positions_of(bk::in_step(b.orders, b.order_index).by_link, "DCE\x1f" "100002").empty());
   EXPECT_TRUE(bk::positions_of(bk::in_step(b.trades, b.trade_index).by_link, "DCE\x1f" "100002").empty());
-  ASSERT_NE(b.order_shelf.records_of("20261214"), nullptr);
-  EXPECT_EQ(b.keys(*b.order_shelf.records_of("20261214")), (Keys{"1_7_1", "1_7_2"}));
+  const Record* kept = b.order_shelf.records_of("20261214");
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(b.keys(*kept), (Keys{"1_7_1", "1_7_2", "1_7_3", "1_7_4", "1_7_5", "1_7_7"}));
+  struct Row {
+    const char* key;
+    const char* status;
+    const char* msg;  // "" where the record had none
+  };
+  for (const Row& row : std::vector<Row>{{"1_7_1", "0", ""},
+                                         {"1_7_2", "5", "交易日已结束,委托未见终态,已置为撤单"},
+                                         {"1_7_3", "5", "交易日已结束,委托未见终态,已置为撤单"},
+                                         {"1_7_4", "5", "roruz报单未到达交易前置,已置为失败"},
+                                         {"1_7_5", "4", ""},
+                                         {"1_7_7", "5", "交易日已结束,委托未见终态,已置为撤单"}}) {
+    SCOPED_TRACE(row.key);
+    const Record& o = kept->at(Value(row.key)).as_map();
+    EXPECT_EQ(o.at(Value("OrderStatus")), Value(row.status));
+    EXPECT_EQ(o.get(Value("StatusMsg")), *row.msg ? Value(row.msg) : Value());
+    EXPECT_EQ(o.at(Value("TradingDay")), Value("20261214"));  // the undated ones take the day they left
+    EXPECT_EQ(b.order_shelf.day_of(row.key), "20261214");
+  }
+  EXPECT_EQ(b.order_shelf.day_of("1_7_9"), "");
   EXPECT_EQ(b.keys(*b.trade_shelf.records_of("20261214")), (Keys{"DCE_100002_100001"}));
   EXPECT_EQ(b.order_shelf.take_changed(), (Keys{"20261214"}));
   EXPECT_EQ(b.order_shelf.take_changed(), Keys{});  // taken
@@ -104,23 +150,34 @@ TEST(TradingDayRecords, ALaterDaySetsTheEarlierDaysRecordsAside) {
   EXPECT_EQ(b.trade_shelf.day(), "20261215");
 }
 
+// Before the books have a day nothing undated leaves: the first login keeps the orders it finds.
+TEST(TradingDayRecords, TheFirstLoginKeepsTheUndatedOrders) {
+  Books b;
+  b.add_order("1_7_3", with_status(order("3", "", ""), "a"));
+  std::vector<std::string> ended;
+  EXPECT_FALSE(bk::begin_day(b.day_books(), "20261214", &ended));
+  EXPECT_EQ(b.keys(b.orders), (Keys{"1_7_3"}));
+  EXPECT_EQ(ended, Keys{});
+}
+
 // A trade coming in, by its day against the books' day 20261215. Tricky rows: the earlier day's
-// fill under today's key is shelved, not a replay of today's; a later day's fill moves the books
-// first, so today's records become the earlier day's.
+// fill under today's key is shelved, not a replay of today's; a later day's fill moves nothing
+// (one frame never moves the day): it is neither shelved nor the books', the caller holds it.
 TEST(TradingDayRecords, ATradeComingInKeepsToItsDay) {
   struct Row {
     const char* moment;
     Record trade;
     bool shelved;
-    Keys books_after;       // the trade book's keys once the caller stored what was not shelved
-    const char* day_after;  // the books' day
+    bool later;
+    Keys books_after;  // the trade book's keys once the caller stored what it may store
   };
   const std::string key = "DCE_100001_100001";
   const std::vector<Row> rows = {
-      {"today's fill", trade("100001", "100001", "20261215", 2), false, {key}, "20261215"},
-      {"an earlier day's fill under today's key", trade("100001", "100001", "20261214", 1), true, {key}, "20261215"},
-      {"a fill without a day", trade("100001", "100001", ""), false, {key}, "20261215"},
-      {"a later day's fill", trade("100001", "100001", "20261216", 3), false, {key}, "20261216"},
+      {"today's fill", trade("100001", "100001", "20261215", 2), false, false, {key}},
+      {"an earlier day's fill under today's key", trade("100001", "100001", "20261214", 1), true, false, {key}},
+      {"a fill without a day", trade("100001", "100001", ""), false, false, {key}},
+      {"a later day's fill", trade("100001", "100001", "20261216", 3), false, true, {key}},
+      {"a fill of 20991231", trade("100002", "100002", "20991231", 1), false, true, {key}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.moment);
@@ -129,20 +186,64 @@ TEST(TradingDayRecords, ATradeComingInKeepsToItsDay) {
     b.add_trade(key, trade("100001", "100001", "20261215", 2));
     const bool shelved = bk::shelve_trade(b.day_books(), key, row.trade);
     EXPECT_EQ(shelved, row.shelved);
-    if (!shelved) b.add_trade(key, row.trade);
+    EXPECT_EQ(b.trade_shelf.later(row.trade), row.later);
+    if (!shelved && !row.later) b.add_trade(key, row.trade);
     EXPECT_EQ(b.keys(b.trades), row.books_after);
-    EXPECT_EQ(b.trade_shelf.day(), row.day_after);
-    EXPECT_EQ(b.order_shelf.day(), row.day_after);
+    EXPECT_EQ(b.trade_shelf.day(), "20261215");
+    EXPECT_EQ(b.order_shelf.day(), "20261215");
+    EXPECT_EQ(b.trade_shelf.records_of("20261215"), nullptr);  // today's trade is not set aside
   }
-  // The later day's fill: today's trade went on the shelf of its day first, the new one alone in
-  // the book.
+  Books none;  // before any login no day is later
+  EXPECT_FALSE(none.trade_shelf.later(trade("1", "1", "20991231")));
+}
+
+// Returns held for a later day leave the pen once the books reach their day, in the order they
+// came; those of a day still ahead stay. The pen keeps kHeldLaterDays at most.
+TEST(TradingDayRecords, HeldReturnsOfALaterDayAreDueWhenTheBooksReachIt) {
   Books b;
   bk::begin_day(b.day_books(), "20261215");
-  b.add_trade(key, trade("100001", "100001", "20261215", 2));
-  EXPECT_FALSE(bk::shelve_trade(b.day_books(), key, trade("100001", "100001", "20261216", 3)));
-  ASSERT_NE(b.trade_shelf.records_of("20261215"), nullptr);
-  EXPECT_EQ(b.trade_shelf.records_of("20261215")->at(Value(key)).as_map().at(Value("Volume")), Value(2));
-  EXPECT_TRUE(b.trades.empty());
+  EXPECT_TRUE(b.trade_shelf.hold("20261216", Value("first of 16")));
+  EXPECT_TRUE(b.trade_shelf.hold("20991231", Value("of 2099")));
+  EXPECT_TRUE(b.trade_shelf.hold("20261216", Value("second of 16")));
+  EXPECT_EQ(b.trade_shelf.take_due(), std::vector<Value>{});  // not yet
+  EXPECT_EQ(b.trade_shelf.held(), 3u);
+  bk::begin_day(b.day_books(), "20261216");
+  EXPECT_EQ(b.trade_shelf.take_due(), (std::vector<Value>{Value("first of 16"), Value("second of 16")}));
+  EXPECT_EQ(b.trade_shelf.take_due(), std::vector<Value>{});
+  EXPECT_EQ(b.trade_shelf.held(), 1u);
+
+  Books full;
+  bk::begin_day(full.day_books(), "20261215");
+  for (std::size_t n = 0; n < bk::kHeldLaterDays; ++n) ASSERT_TRUE(full.order_shelf.hold("20261216", Value(1)));
+  EXPECT_FALSE(full.order_shelf.hold("20261216", Value(2)));
+  EXPECT_EQ(full.order_shelf.held(), 10000u);
+  // The refusal is told once, and again after the pen had room.
+  EXPECT_TRUE(full.order_shelf.tell_full());
+  EXPECT_FALSE(full.order_shelf.hold("20261216", Value(3)));
+  EXPECT_FALSE(full.order_shelf.tell_full());
+  bk::begin_day(full.day_books(), "20261216");
+  EXPECT_EQ(full.order_shelf.take_due().size(), 10000u);
+  EXPECT_TRUE(full.order_shelf.hold("20261217", Value(4)));
+  EXPECT_TRUE(full.order_shelf.tell_full());
+}
+
+// An order the day's end finished stays finished on its shelf when a front replaying that day
+// reports it working again; a report further on is merged.
+TEST(TradingDayRecords, AnOrderEndedByTheDaysEndDoesNotGoBackOnItsShelf) {
+  Books b;
+  bk::begin_day(b.day_books(), "20261214");
+  b.add_order("1_7_2", with_status(order("2", "100002", "20261214"), "3"));
+  bk::begin_day(b.day_books(), "20261215");
+  auto behind = [](const Record& kept, const Record& report) {
+    return kept.at(Value("OrderStatus")) == Value("5") && report.at(Value("OrderStatus")) != Value("5");
+  };
+  EXPECT_TRUE(bk::shelve_order(b.order_shelf, "1_7_2", with_status(order("2", "100002", "20261214"), "3"), nullptr,
+                               +behind));
+  const Record& kept = b.order_shelf.records_of("20261214")->at(Value("1_7_2")).as_map();
+  EXPECT_EQ(kept.at(Value("OrderStatus")), Value("5"));
+  Record cancelled = with_status(order("2", "100002", "20261214"), "5", "已撤单");
+  EXPECT_TRUE(bk::shelve_order(b.order_shelf, "1_7_2", cancelled, nullptr, +behind));
+  EXPECT_EQ(b.order_shelf.records_of("20261214")->at(Value("1_7_2")).as_map().at(Value("StatusMsg")), Value("已撤单"));
 }
 
 // An order return of an earlier day is kept on its shelf, merged under its key as the book merges.

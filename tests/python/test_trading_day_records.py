@@ -1,10 +1,21 @@
 """Records belong to their trading day: a trader kept running while its front starts the next
 trading day and numbers its orders and trades from the same start again
-(scenarios/numbers_across_a_day.py runs the same case many times)."""
+(scenarios/numbers_across_a_day.py runs the same case many times); one trade return of a later day
+on the live link, which moves nothing; and the orders working at the day's change, which leave
+today's books each with a final notice (scenarios/orders_across_a_killed_day.py kills the front
+with orders on their way)."""
+import csv
 import os
 import sys
 
 import pytest
+
+from helpers import eventually, quick_world, read_log, still_front, trader_on
+
+
+def read_csv(path):
+    with open(path, encoding='utf-8-sig') as f:
+        return list(csv.DictReader(f))
 
 
 def _script():
@@ -42,7 +53,9 @@ CASES = [
 # ids 100001 the front gives day 2's first order and fill), then day 2's fill of that key and
 # link, and a login that stores day 2's order again (which wakes the fills parked for its link):
 # day 2's fill is booked once, on its own (it was dropped as a replay of the parked trade), and
-# the parked fill stays day 1's.
+# the parked fill stays day 1's. Were the parked fill finished on day 2's trade, the new session
+# would keep its lot out and only a second notice of day 2's fill would show it: the intake's own
+# case (AFillParkedOnAnEarlierDayNeverFinishesOnANewDaysTrade) counts the notices.
 def test_a_fill_parked_on_an_earlier_day_never_takes_a_new_days_trade(tmp_path, fast_api, settings):
     settings.reply_timeout_s = 0.5
     run = day.one_run(str(tmp_path), [('foreign', 1)], [('fill', 2), ('relogin', 0)])
@@ -68,3 +81,183 @@ def test_a_new_days_numbers_never_meet_the_earlier_days_records(tmp_path, fast_a
     # The earlier day's trades and orders stay readable as that day's, in its own files.
     assert run['earlier_trades'] == earlier, run
     assert run['earlier_order_ids'] == earlier_orders, run
+
+
+# ------------------------------------------------------------------ one frame of a later day
+
+# The shipped world: rb2705 (SHFE, limits 3102 to 3498) held long 3 lots from earlier days; the
+# trader's session is front 1, session 100002, trading day 20261214, its orders numbered from ref 8.
+FAST = {'Session': 100, 'ReqQry': 100, 'OrderInsert': 6, 'OrderAction': 6, 'order_exe': 10, 'ex_order_exe': 10}
+OWN_KEYS = {'order_id', 'trades_list', 'trade_price', 'trade_id', 'FrontID_SessionID'}
+
+
+@pytest.fixture
+def front(tmp_path):
+    yield from still_front(quick_world(tmp_path))
+
+
+@pytest.fixture
+def trader(front, tmp_path):
+    t, ans, rtn = trader_on(front, tmp_path / 'trader', FAST)
+    try:
+        assert ans.get(timeout=60) is True
+        assert (t._FrontID, t._SessionID, t.TradingDay) == (1, 100002, '20261214')
+        yield t, rtn
+    finally:
+        t.close()
+
+
+def rb(t, direction, offset, price):
+    got = t.insert_order({'InstrumentID': 'rb2705', 'ExchangeID': 'SHFE', 'Volume': 1, 'LimitPrice': price,
+                          'Direction': direction, 'Offset': offset, 'HedgeFlag': '1', 'advanced': None,
+                          'OrderMemo': 'mine', 'avoid_self_trade': False})
+    assert isinstance(got, dict), got
+    (order_id,) = got
+    return order_id
+
+
+def status_reaches(t, order_id, status):
+    assert eventually(lambda: t._OrderDict.get(order_id, {}).get('OrderStatus') == status, 10), \
+        t._OrderDict.get(order_id)
+
+
+def lots(t):
+    p = t.get_position('rb2705')
+    return p['pos_long'], p['pos_long_today'], p['pos_long_his']
+
+
+def front_long(front):
+    return sum(d['Volume'] for d in front.world()['position_details']
+               if d['InstrumentID'] == 'rb2705' and d['Direction'] == '0')
+
+
+LATER_DAY_FILLS = [
+    # why, the order the fill names ('none': an exchange number no order has; 'resting': our
+    # resting order), its TradingDay
+    ('the next day, naming no order', 'none', '20261215'),
+    ('20991231, naming no order', 'none', '20991231'),
+    ('the next day, naming our resting order', 'resting', '20261215'),
+]
+
+
+@pytest.mark.parametrize('why,whose,day', LATER_DAY_FILLS, ids=[c[0] for c in LATER_DAY_FILLS])
+def test_one_trade_return_of_a_later_day_moves_nothing(front, trader, why, whose, day):
+    """A trade return dated a later trading day, sent on the live link between two real fills:
+    the books' day stays, the return is held apart and logged, and today's orders, closes and
+    cancels go on as without it."""
+    t, rtn = trader
+    bought = rb(t, 'Buy', 'Open', front.quote('rb2705')['AskPrice1'])
+    assert bought == '1_100002_8'
+    status_reaches(t, bought, '0')
+    assert eventually(lambda: lots(t) == (4, 1, 3), 10), lots(t)
+    resting = rb(t, 'Buy', 'Open', 3200.0)
+    status_reaches(t, resting, '3')
+    real = t.get_trade_of_order(bought)[0]
+    members = dict({k: v for k, v in real.items() if k not in OWN_KEYS}, TradeID='9000001', TradingDay=day,
+                   TradeDate=day)
+    if whose == 'resting':
+        members.update(OrderSysID=t._OrderDict[resting]['OrderSysID'], OrderRef='9', Price=3200.0)
+    else:
+        members.update(OrderSysID='7777777')
+    key = 'SHFE_%s_9000001' % members['OrderSysID']
+    assert front.inject_frame('OnRtnTrade', members) == 1
+    line = ' -成交属于较晚交易日,暂存至该交易日开始:%s,交易日:%s' % (key, day)
+    assert eventually(lambda: line in read_log(t), 10), why
+    # Nothing of today moved: the day, the filled order and its fill, the resting order.
+    assert t.TradingDay == '20261214'
+    assert ' -交易日已换为' not in read_log(t)
+    assert key not in t._TradeDict
+    assert t.get_id_order('', bought)['OrderStatus'] == '0'
+    assert [x['trade_id'] for x in t.get_trade_of_order(bought)] == [real['trade_id']]
+    assert t._OrderDict[resting]['VolumeTraded'] == 0
+    # A close of an earlier day's lot, a new order and the cancel of the resting order, as usual.
+    closed = rb(t, 'Sell', 'Close', front.quote('rb2705')['BidPrice1'])
+    assert closed == '1_100002_10'
+    status_reaches(t, closed, '0')
+    assert eventually(lambda: lots(t) == (3, 1, 2), 10), lots(t)
+    again = rb(t, 'Buy', 'Open', front.quote('rb2705')['AskPrice1'])
+    assert again == '1_100002_11'
+    status_reaches(t, again, '0')
+    assert eventually(lambda: lots(t) == (4, 2, 2), 10), lots(t)
+    cancelled = t.cancel_order({'order_id': resting, 'OrderMemo': ''})
+    assert isinstance(cancelled, dict), cancelled
+    status_reaches(t, resting, '5')
+    assert front_long(front) == 4
+    assert [t._OrderDict[k]['OrderStatus'] for k in (bought, resting, closed, again)] == ['0', '5', '0', '0']
+    assert key not in t._TradeDict
+    assert read_log(t).count(line) == 1
+
+
+# ------------------------------------------------------------------ an order across the change
+
+def order_notices(rtn, seen):
+    """Takes every notice off `rtn`, noting in `seen` (order_id: statuses) the statuses the order
+    notices of its orders carry; `seen`."""
+    while True:
+        try:
+            n = rtn.get(timeout=0.01)
+        except Exception:
+            break
+        if isinstance(n, dict):
+            for oid, order in (n.get('order') or {}).items():
+                if oid in seen:
+                    seen[oid].append(order['OrderStatus'])
+    return seen
+
+
+def test_orders_of_the_day_leave_at_its_change_each_with_a_final_notice(tmp_path):
+    """A day order resting when the front starts the next trading day, and one sent as the front
+    went away and never acknowledged (the new day's front numbers its sessions afresh, so the
+    trader's new session has the old one's key): before either leaves today's books its final
+    state reaches the order notices and the earlier day's order file; a look-up by id answers
+    empty and says where it went; the new day's books hold neither."""
+    from stratafold import simfront as sim
+    saved = sim.api_settings()
+    sim.set_api_settings(reconnect_ms=100)
+    world = quick_world(tmp_path)
+    numbering = str(tmp_path / 'numbering.json')
+    front = sim.SimFront(world, tick_ms=0, numbering_file=numbering, trading_day='20261214')
+    front.start()
+    t = None
+    try:
+        t, ans, rtn = trader_on(front, tmp_path / 'trader', FAST)
+        assert ans.get(timeout=60) is True
+        resting = rb(t, 'Buy', 'Open', 3200.0)
+        status_reaches(t, resting, '3')
+        front.answer_never('ReqOrderInsert', 1)
+        unanswered = rb(t, 'Buy', 'Open', 3201.0)
+        seen = order_notices(rtn, {resting: [], unanswered: []})
+        assert seen[resting][-1] == '3' and t._OrderDict[unanswered]['OrderStatus'] == 'a', (seen, t._OrderDict[unanswered])
+        session = t._SessionID
+        ports = front.trade_port, front.md_port
+        front.stop()
+        assert eventually(lambda: t.Disconnected, 30)
+        front = sim.SimFront(world, trade_port=ports[0], md_port=ports[1], tick_ms=0, numbering_file=numbering,
+                             trading_day='20261215', renumber_each_day=True)
+        front.start()
+        assert ans.get(timeout=60) is True
+        assert (t.TradingDay, t._SessionID) == ('20261215', session)
+        # Each order's notices end in a final state: cancelled by the day's end, told once.
+        for oid in seen:
+            assert eventually(lambda: order_notices(rtn, seen)[oid][-1:] == ['5'], 10), (oid, seen)
+            assert seen[oid].count('5') == 1, seen
+        kept = {x['order_id']: x for x in read_csv(os.path.join(t._logfile, 'order_20261214.csv'))}
+        for oid in seen:
+            assert oid not in t._OrderDict
+            assert [o for o in t.get_symbol_order('') if o['order_id'] == oid] == []
+            assert t.get_id_order('', oid) == []
+            assert eventually(lambda: ' -委托单属于较早交易日20261214,已归入该日记录(order_20261214.csv),今日委托中没有:%s'
+                              % oid in read_log(t), 10)
+            assert (kept[oid]['OrderStatus'], kept[oid]['StatusMsg']) == ('5', '交易日已结束,委托未见终态,已置为撤单')
+        # The new day's first order is booked under its own key, and a cancel of all leaves
+        # nothing of the earlier day working.
+        nxt = rb(t, 'Buy', 'Open', 3200.0)
+        status_reaches(t, nxt, '3')
+        assert t._OrderDict[nxt]['TradingDay'] == '20261215'
+        assert [o['order_id'] for o in t._OrderDict.values() if o['OrderStatus'] in ('a', '1', '3')
+                and o.get('TradingDay') != '20261215'] == []
+    finally:
+        if t is not None:
+            t.close()
+        front.stop()
+        sim.set_api_settings(**saved)

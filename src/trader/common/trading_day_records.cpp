@@ -18,29 +18,39 @@ bool is_day(const std::string& s) {
   return true;
 }
 
-// The records of `book` of an earlier day than `day` leave it for `shelf`; the index is rebuilt
-// over what stays (its hooks and change marks are kept; the marks say "anything", so whoever
-// follows the book by its changes takes it whole). True when a record moved.
-template <class Index>
-bool set_aside(Record& book, Index& index, DayShelf& shelf, const std::string& day) {
+// The records of `book` of an earlier day than `day` leave it for `shelf`; where `undated_day`
+// is given, so do those without a day, onto that day's shelf. The index is rebuilt over what
+// stays (its hooks and change marks are kept; the marks say "anything", so whoever follows the
+// book by its changes takes it whole). `leaving`, where given, may change a record before it
+// goes on its shelf. True when a record moved.
+template <class Index, class Leaving, class Stays>
+bool set_aside(Record& book, Index& index, DayShelf& shelf, const std::string& day, const std::string& undated_day,
+               Leaving leaving, Stays stays) {
+  auto shelf_day = [&](const Value& v) {
+    if (v.is_map() && stays(v.as_map())) return std::string();
+    const std::string d = v.is_map() ? record_day(v.as_map()) : std::string();
+    if (d.empty()) return v.is_map() ? undated_day : std::string();
+    return d < day ? d : std::string();
+  };
   bool moved = false;
   for (const auto& [k, v] : std::as_const(book))
-    if (v.is_map()) {
-      const std::string d = record_day(v.as_map());
-      if (!d.empty() && d < day) {
-        moved = true;
-        break;
-      }
+    if (!shelf_day(v).empty()) {
+      moved = true;
+      break;
     }
   if (!moved) return false;
   Record kept;
   kept.reserve(book.size());
   for (const auto& [k, v] : std::as_const(book)) {
-    const std::string d = v.is_map() ? record_day(v.as_map()) : std::string();
-    if (!d.empty() && d < day)
-      shelf.put(plain(k), v.as_map());
-    else
+    const std::string d = shelf_day(v);
+    if (d.empty()) {
       kept.append_plain(k, v);
+      continue;
+    }
+    Record r = v.as_map();
+    leaving(plain(k), r);
+    if (record_day(r).empty()) r.set(literal_key<"TradingDay">(), Value(d));
+    shelf.put(plain(k), r);
   }
   book = std::move(kept);
   index.seen = static_cast<std::size_t>(-1);  // never a book's size: the next read rebuilds it
@@ -49,6 +59,20 @@ bool set_aside(Record& book, Index& index, DayShelf& shelf, const std::string& d
 }
 
 }  // namespace
+
+bool outlives_its_day(const Record& order) {
+  const Value* status = order.find(literal_key<"OrderStatus">());
+  const Value* condition = order.find(literal_key<"TimeCondition">());
+  return status && is_alive_status(*status) && condition &&
+         (is_text(*condition, "4") || is_text(*condition, "5"));  // good till a date, good till cancelled
+}
+
+bool carried_over(const Record& orders, const std::string& key, const Record& order) {
+  const Value* booked = orders.find(Value(key));
+  if (!booked || !booked->is_map()) return false;
+  const std::string d = record_day(order);
+  return !d.empty() && record_day(booked->as_map()) == d;
+}
 
 std::string record_day(const Record& r) {
   const Value* v = r.find(literal_key<"TradingDay">());
@@ -63,15 +87,25 @@ bool DayShelf::earlier(const Record& r) const {
   return !d.empty() && d < day_;
 }
 
-bool DayShelf::put(const std::string& key, const Record& r) {
+bool DayShelf::later(const Record& r) const {
+  if (day_.empty()) return false;
+  const std::string d = record_day(r);
+  return !d.empty() && d > day_;
+}
+
+bool DayShelf::put(const std::string& key, const Record& r, Behind behind) {
   const std::string d = record_day(r);
   Record& kept = earlier_[d];
   const Value k(key);
-  changed_.insert(d);
   if (Value* had = kept.find(k); had && had->is_map()) {
+    // An order the shelf keeps further on (ended by the day's end, then reported working by a
+    // front replaying the day) stays as kept.
+    if (behind && behind(had->as_map(), r)) return false;
+    changed_.insert(d);
     had->as_map().update(r);
     return false;
   }
+  changed_.insert(d);
   kept.append_plain(k, Value(r));
   return true;
 }
@@ -87,9 +121,39 @@ std::vector<std::string> DayShelf::take_changed() {
   return out;
 }
 
-bool begin_day(DayBooks b, const std::string& day) {
+std::string DayShelf::day_of(const std::string& key) const {
+  const Value k(key);
+  for (auto it = earlier_.rbegin(); it != earlier_.rend(); ++it)
+    if (it->second.contains(k)) return it->first;
+  return {};
+}
+
+bool DayShelf::hold(const std::string& day, Value item) {
+  if (later_.size() >= kHeldLaterDays) return false;
+  later_.emplace_back(day, std::move(item));
+  full_told_ = false;
+  return true;
+}
+
+std::vector<Value> DayShelf::take_due() {
+  std::vector<Value> out;
+  if (day_.empty()) return out;
+  for (auto it = later_.begin(); it != later_.end();) {
+    if (it->first <= day_) {
+      out.push_back(std::move(it->second));
+      it = later_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return out;
+}
+
+bool begin_day(DayBooks b, const std::string& day, std::vector<std::string>* ended) {
   if (!is_day(day)) return false;
   // Days only go forward: a front answering an earlier day than the books' leaves them as they are.
+  // The day the books had: every order still in them at the move is of that day or earlier.
+  const std::string old_day = b.order_shelf.day_;
   bool later = false;
   for (DayShelf* shelf : {&b.order_shelf, &b.trade_shelf})
     if (shelf->day_.empty() || day > shelf->day_) {
@@ -97,27 +161,33 @@ bool begin_day(DayBooks b, const std::string& day) {
       later = true;
     }
   if (!later) return false;
-  const bool orders = set_aside(b.orders, b.order_index, b.order_shelf, b.order_shelf.day_);
-  const bool trades = set_aside(b.trades, b.trade_index, b.trade_shelf, b.trade_shelf.day_);
+  // An order of the books' old day leaves with a final state: the front's, or cancelled by the
+  // day's end where it reported none (a resting day order, one sent and never answered).
+  auto finish = [ended](const std::string& key, Record& order) {
+    const Value* status = order.find(literal_key<"OrderStatus">());
+    if (status && is_final_status(*status)) return;
+    order.set(literal_key<"OrderStatus">(), Value("5"));
+    order.set(literal_key<"StatusMsg">(), Value(kDayEndStatusMsg));
+    if (ended) ended->push_back(key);
+  };
+  auto as_is = [](const std::string&, Record&) {};
+  const bool orders =
+      set_aside(b.orders, b.order_index, b.order_shelf, b.order_shelf.day_, old_day, finish, outlives_its_day);
+  const bool trades = set_aside(b.trades, b.trade_index, b.trade_shelf, b.trade_shelf.day_, std::string(), as_is,
+                                [](const Record&) { return false; });
   return orders || trades;
 }
 
 bool shelve_trade(DayBooks b, const std::string& key, const Record& trade, bool* first) {
-  const std::string d = record_day(trade);
-  if (d.empty() || b.trade_shelf.day().empty()) return false;
-  if (d > b.trade_shelf.day()) {
-    begin_day(b, d);
-    return false;
-  }
-  if (d == b.trade_shelf.day()) return false;
+  if (!b.trade_shelf.earlier(trade)) return false;
   const bool fresh = b.trade_shelf.put(key, trade);
   if (first) *first = fresh;
   return true;
 }
 
-bool shelve_order(DayShelf& shelf, const std::string& key, const Record& order, bool* first) {
+bool shelve_order(DayShelf& shelf, const std::string& key, const Record& order, bool* first, Behind behind) {
   if (!shelf.earlier(order)) return false;
-  const bool fresh = shelf.put(key, order);
+  const bool fresh = shelf.put(key, order, behind);
   if (first) *first = fresh;
   return true;
 }

@@ -7,18 +7,31 @@
 //    numbers to other orders and fills: a record of one day must never meet another day's
 //    numbers (a look-up by exchange link, the fill check of what an order has left, the replay
 //    check of a trade key, a fee looked up by TradeID).
-//  - The books' day moves forward only: at a login that answers a later TradingDay (a front
-//    started on the new day, the night session of the next trading day), and at a trade return
-//    of a later day than the books' (a connection carried over the day change). When it moves,
-//    every record of an earlier day leaves the books for the shelf, under its day and the key it
-//    had (order_id, trade_id); the books' indexes are rebuilt over what stays.
+//  - The books' day moves forward only, and only on the broker's word: at a login that answers a
+//    later TradingDay (a front started on the new day, the night session of the next trading
+//    day). One frame never moves it: a return of a later day than the books' (a front that
+//    carried its connection over the day change, or a faulty or forged frame) is held apart,
+//    logged, and taken as any return once the books have reached its day; it never reaches
+//    today's books. The holding pen has a limit (kHeldLaterDays): past it a return is logged
+//    and not kept.
+//  - When the day moves, every record of an earlier day leaves the books for the shelf, under its
+//    day and the key it had (order_id, trade_id); the books' indexes are rebuilt over what stays.
+//    Every order left in the books then is the earlier day's, whatever its session key: an order
+//    sent and never answered (its placeholder carries no TradingDay) or one the trader failed
+//    itself goes on the shelf of the books' old day too, so the new day's session (whose
+//    numbers may start over) never meets it. An order leaves with a final state: the one the
+//    front reported, or, where it reported none, cancelled by the day's end (kDayEndStatusMsg);
+//    begin_day names the orders it ended so, and their final state is told to the strategy.
+//    Only an order that outlives its day by its own terms (good till a date or till cancelled,
+//    still working) stays in the books as it is: the front carries it over, and its returns,
+//    dated the day it was placed, are the books' (carried_over).
 //  - A record of an earlier day that comes after the move (a front still answering or replaying
 //    that day) goes on its day's shelf, merged under its key as the books merge, never into the
-//    books.
-//  - A record without a readable TradingDay (an order sent and not answered yet, whose
-//    placeholder carries none) is the books' own: it stays where it is.
-//  - Before any login the books have no day and nothing is set aside (a seeded session keeps all
-//    its records in its books).
+//    books; a report behind the one kept (an order ended by the day's end reported working
+//    again) changes nothing.
+//  - A trade without a readable TradingDay is the books' own: it stays where it is.
+//  - Before any login the books have no day and nothing is set aside or held (a seeded session
+//    keeps all its records in its books).
 // So today's records keep the keys the strategy knows, and the earlier days' stay readable as
 // theirs: the shelf keeps each day's records, and the session writes each day that changed into
 // files of its own beside order.csv and trade.csv (see answer_branches.hpp).
@@ -26,9 +39,12 @@
 // Threads: every call is made holding data_lock.
 #pragma once
 
+#include <cstddef>
+#include <deque>
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/value.hpp"
@@ -40,7 +56,23 @@ namespace fg::books {
 // reads so.
 std::string record_day(const Record& r);
 
+// Whether `order` is working on terms that outlive its trading day (TimeCondition good till a
+// date or good till cancelled): the front carries it into the next day.
+bool outlives_its_day(const Record& order);
+// Whether the books hold `order`, a return of an earlier day under `key`, as an order carried
+// over from that day: its return is the books' own, not the shelf's.
+bool carried_over(const Record& orders, const std::string& key, const Record& order);
+
+// The StatusMsg of an order the day's end finished where the front reported no final state.
+inline constexpr const char* kDayEndStatusMsg = "交易日已结束,委托未见终态,已置为撤单";
+// How many returns of later days a book holds at most (a front that floods them is not kept).
+inline constexpr std::size_t kHeldLaterDays = 10000;
+
 class DayShelf;
+
+// Whether `report` is behind the record `kept` under its key (an order's state never goes back:
+// the order rules' report_is_behind); null: no report is.
+using Behind = bool (*)(const Record& kept, const Record& report);
 
 // The two books and their shelves, as the room moves them together.
 struct DayBooks {
@@ -59,32 +91,55 @@ class DayShelf {
   const std::string& day() const noexcept { return day_; }
   // Whether `r` is of an earlier day than the books'.
   bool earlier(const Record& r) const;
-  // Puts a record of an earlier day on its day's shelf (merged into one kept under its key).
-  // True when the key was not yet on that day's shelf.
-  bool put(const std::string& key, const Record& r);
+  // Whether `r` is of a later day than the books' (never before the first login).
+  bool later(const Record& r) const;
+  // Puts a record of an earlier day on its day's shelf (merged into one kept under its key,
+  // unless `behind` says it is behind that one). True when the key was not yet on that day's
+  // shelf.
+  bool put(const std::string& key, const Record& r, Behind behind = nullptr);
   // The records kept for `day` (key -> record), null when none.
   const Record* records_of(const std::string& day) const;
   // The days changed since the last call, oldest first; they count as taken from then on.
   std::vector<std::string> take_changed();
+  // The latest earlier day whose shelf keeps `key`; empty when none does.
+  std::string day_of(const std::string& key) const;
+
+  // Holds `item`, a return of the later day `day`, until the books reach that day. False when
+  // the pen is full: the item is not kept.
+  bool hold(const std::string& day, Value item);
+  // The held items whose day the books have reached, in the order they came; they leave the pen.
+  std::vector<Value> take_due();
+  // How many items the pen holds.
+  std::size_t held() const noexcept { return later_.size(); }
+  // True at the first refusal of a full pen (and again once it has had room since): the line
+  // that says so is written once, not at every frame of a flood.
+  bool tell_full() noexcept { return !std::exchange(full_told_, true); }
 
  private:
-  friend bool begin_day(DayBooks books, const std::string& day);
+  friend bool begin_day(DayBooks books, const std::string& day, std::vector<std::string>* ended);
   std::string day_;
   std::map<std::string, Record> earlier_;  // day -> key -> record
   std::set<std::string> changed_;
+  std::deque<std::pair<std::string, Value>> later_;  // (day, item), in arrival order
+  bool full_told_ = false;
 };
 
 // Moves the books to `day` when it reads as a day later than theirs (or they have none yet):
-// every record of an earlier day leaves its book for its shelf. True when a record moved.
-bool begin_day(DayBooks books, const std::string& day);
+// every record of an earlier day leaves its book for its shelf, and, when the books had a day,
+// every order left without one too. An order that leaves without a final state is finished as
+// cancelled by the day's end; its key is appended to `ended` where given. True when a record
+// moved. Only a login's answer calls it.
+bool begin_day(DayBooks books, const std::string& day, std::vector<std::string>* ended = nullptr);
 
-// A trade coming into the book: when it is of a later day, the books first move to that day;
-// when it is of an earlier day, it is put on its shelf and true is returned (the caller does not
-// store it). `first`, where given, tells whether its key was not yet on that day's shelf (a
-// front replaying an earlier day brings the same records again).
+// A trade coming into the book: when it is of an earlier day, it is put on its shelf and true is
+// returned (the caller does not store it). A trade of a later day is not this function's (the
+// caller holds it: DayShelf::later); false is returned. `first`, where given, tells whether its
+// key was not yet on that day's shelf (a front replaying an earlier day brings the same records
+// again).
 bool shelve_trade(DayBooks books, const std::string& key, const Record& trade, bool* first = nullptr);
 // An order coming into the book: put on its shelf when it is of an earlier day (true); `first`
-// as for shelve_trade.
-bool shelve_order(DayShelf& shelf, const std::string& key, const Record& order, bool* first = nullptr);
+// as for shelve_trade; a report `behind` the one kept changes nothing.
+bool shelve_order(DayShelf& shelf, const std::string& key, const Record& order, bool* first = nullptr,
+                  Behind behind = nullptr);
 
 }  // namespace fg::books

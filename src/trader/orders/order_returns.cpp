@@ -180,11 +180,21 @@ OrderReturnActions handle_order_item(Record& item, OrderReturnBooks& b) {
     const Record& fields = rsp.as_map();
     const std::string id = order_id_of(fields);
     // An earlier day's order keeps to its day: its OrderSysID may be a number of today's.
-    if (b.shelf) {
+    if (b.shelf && !carried_over(b.orders, id, fields)) {
       bool first = false;  // a replay of a shelved order is not logged again
-      if (shelve_order(*b.shelf, id, fields, &first)) {
+      if (shelve_order(*b.shelf, id, fields, &first, &report_is_behind)) {
         if (first)
           a.logged = b.now + " -委托回报属于较早交易日,已归入该日记录:" + id + ",交易日:" + record_day(fields) + "\n";
+        return a;
+      }
+      // A later day's return waits for the books to reach its day (a login that answers it): one
+      // frame never moves the day, and today's order under its key is not touched meanwhile.
+      if (b.shelf->later(fields)) {
+        const std::string day = record_day(fields);
+        if (b.shelf->hold(day, Value(item)))
+          a.printed = b.now + " -委托回报属于较晚交易日,暂存至该交易日开始:" + id + ",交易日:" + day + "\n";
+        else if (b.shelf->tell_full())
+          a.printed = b.now + " -委托回报属于较晚交易日,暂存已满,此后的未保存:" + id + ",交易日:" + day + "\n";
         return a;
       }
     }
@@ -330,6 +340,18 @@ bool Orders::still_waits_for_fills(const Value& item) {
   const Value* booked = books_.orders.find(Value(books::order_id_of(*fields)));
   if (!booked || !booked->is_map() || books::report_is_behind(booked->as_map(), *fields)) return false;
   return fills_in_books_ && !fills_in_books_(*fields);
+}
+
+void Orders::day_moved() {
+  ThreadChan* in = nullptr;
+  std::vector<Value> due;
+  {
+    std::lock_guard lk(*ctx_.lock);
+    in = returns_in_;
+    if (in) due = books_.shelf.take_due();
+  }
+  // Behind whatever came meanwhile: every one of those is of the new day or an earlier one.
+  for (Value& item : due) in->put(std::move(item));
 }
 
 void Orders::refreeze_after_final() {

@@ -286,12 +286,24 @@ Value Orders::get_symbol_order(const Value& InstrumentID, const Value& OrderStat
   return Value(books::symbol_orders(both(), InstrumentID, OrderStatus, CombOffsetFlag, Direction, OrderMemo));
 }
 Value Orders::get_id_order(const Value& InstrumentID, const Value& order_id, const Value& OrderMemo) {
-  std::lock_guard lk(*ctx_.lock);
-  if (policy_of(ctx_).queries.id_order_none_when_unknown) {
-    const Value* known = books_.orders.find(order_id);
-    return known ? *known : Value();
+  Value out;
+  std::string earlier;
+  {
+    std::lock_guard lk(*ctx_.lock);
+    if (policy_of(ctx_).queries.id_order_none_when_unknown) {
+      const Value* known = books_.orders.find(order_id);
+      return known ? *known : Value();
+    }
+    out = books::id_order(both(), InstrumentID, order_id, OrderMemo);
+    // An order of an earlier trading day has left today's books: the answer is empty, and the
+    // line says where it went.
+    if (order_id.is_str() && !books_.orders.contains(order_id)) earlier = books_.shelf.day_of(order_id.as_str());
   }
-  return books::id_order(both(), InstrumentID, order_id, OrderMemo);
+  if (!earlier.empty())
+    ctx_.log(now_text(ctx_) + " -委托单属于较早交易日" + earlier + ",已归入该日记录(order_" + earlier +
+                 ".csv),今日委托中没有:" + order_id.as_str() + "\n",
+             false);
+  return out;
 }
 namespace {
 

@@ -66,6 +66,9 @@ class Orders {
   // Trade intake has finished a fill: wakes the order-return worker when a final return waits for
   // its fills. Takes no lock.
   void fills_booked();
+  // The books' day has moved (a login's answer, data_lock not held): the order returns held for
+  // a later day the books have now reached go to the order-return worker.
+  void day_moved();
   // The order book as the components below this one read it; the caller holds data_lock.
   books::OrderBookView view() noexcept { return {books_.orders, books_.index}; }
 

@@ -438,7 +438,7 @@ void on_position_combine_detail(TraderGateway& t, const SnapshotPaths& paths, Pa
 void on_order(TraderGateway& t, const SnapshotPaths& paths, Packet& p) {
   Value frame, notice;
   std::vector<Value> lost_notices;
-  std::string lost_lines, behind_lines;
+  std::string lost_lines, behind_lines, later_lines;
   uint64_t ticket = 0;
   {
     std::lock_guard lk(t.data_lock());
@@ -450,7 +450,10 @@ void on_order(TraderGateway& t, const SnapshotPaths& paths, Packet& p) {
       // An earlier day's order goes on its day's shelf (trading_day_records.hpp).
       // An order return handled since the front made this answer may have taken the order
       // further: the older record is logged and left out.
-      if (books::shelve_order(ob.shelf, oid, r)) {
+      if (!books::carried_over(ob.orders, oid, r) && books::shelve_order(ob.shelf, oid, r, nullptr, &books::report_is_behind)) {
+      } else if (ob.shelf.later(r)) {
+        // Of a later day than the login's: no answer of this login's front can hold one.
+        later_lines += now_str() + " -委托查询应答属于较晚交易日,未入账:" + oid + ",交易日:" + books::record_day(r) + "\n";
       } else if (const Value* booked = ob.orders.find(Value(oid));
                  booked && booked->is_map() && books::report_is_behind(booked->as_map(), r)) {
         behind_lines += books::behind_line(now_str(), "委托查询", oid, booked->as_map(), r);
@@ -487,6 +490,7 @@ void on_order(TraderGateway& t, const SnapshotPaths& paths, Packet& p) {
     }
   }
   if (!behind_lines.empty()) t.log(behind_lines, false);
+  if (!later_lines.empty()) t.log(later_lines, true);
   if (!p.bIsLast) return;
   write_earlier_days(t, paths);
   if (!lost_lines.empty()) t.log(lost_lines, true);
@@ -513,8 +517,12 @@ void on_trade(TraderGateway& t, const SnapshotPaths& paths, Packet& p) {
       // day passes the check a trade return passes: one no market can make is logged and left
       // out, and a booked trade keeps its figures.
       const bool shelved = books::shelve_trade({ob.orders, ob.index, ob.shelf, tb.trades, tb.index, tb.shelf}, tid, r);
-      const std::string why = shelved ? std::string() : t.trades().intake().refusal_of(r, tid);
-      if (!why.empty()) {
+      // Of a later day than the login's: no answer of this login's front can hold one.
+      const bool later = !shelved && tb.shelf.later(r);
+      const std::string why = shelved || later ? std::string() : t.trades().intake().refusal_of(r, tid);
+      if (later) {
+        odd_lines += now_str() + " -成交查询应答属于较晚交易日,未入账:" + tid + ",交易日:" + books::record_day(r) + "\n";
+      } else if (!why.empty()) {
         odd_lines += now_str() + capped_text(" -成交不合理,未入账:" + tid + ",原因:" + why) + "\n";
       } else if (!shelved) {
         Record& stored = books::store_trade(tb.trades, tb.index, tid, std::move(r));
@@ -562,15 +570,33 @@ std::string day_path(const std::string& path, const std::string& day) {
 
 void begin_trading_day(TraderGateway& t, const SnapshotPaths& paths, const std::string& day) {
   bool moved = false;
+  std::vector<Value> notices;
+  std::string ended_lines;
   {
     std::lock_guard lk(t.data_lock());
     OrderBooks& ob = t.orders().books();
     TradeBooks& tb = t.trades().books();
-    moved = books::begin_day({ob.orders, ob.index, ob.shelf, tb.trades, tb.index, tb.shelf}, day);
+    std::vector<std::string> ended;
+    moved = books::begin_day({ob.orders, ob.index, ob.shelf, tb.trades, tb.index, tb.shelf}, day, &ended);
+    // An order the day's end finished is told to the strategy as it is kept: a strategy that
+    // follows an order until its final state sees it end.
+    for (const std::string& id : ended) {
+      const std::string on = ob.shelf.day_of(id);
+      const Record& kept = ob.shelf.records_of(on)->at(Value(id)).as_map();
+      notices.push_back(Value(Record{{Value("order"), Value(Record{{Value(id), Value(kept)}})}, {kReturn, Value(true)}}));
+      ended_lines += now_str() + " -交易日" + on + "已结束,委托未见终态,已置为撤单并归入该日记录:" + id + "\n";
+    }
   }
-  if (!moved) return;
-  t.log(now_str() + " -交易日已换为" + day + ",此前交易日的委托和成交已另存\n", true);
-  write_earlier_days(t, paths);
+  if (moved) {
+    t.log(now_str() + " -交易日已换为" + day + ",此前交易日的委托和成交已另存\n", true);
+    if (!ended_lines.empty()) t.log(ended_lines, true);
+    write_earlier_days(t, paths);
+    for (Value& n : notices) t.ReqBack(n, true);
+  }
+  // Returns held for a later day go to their workers once the books have reached it (the day
+  // may move with nothing to set aside).
+  t.orders().day_moved();
+  t.trades().intake().day_moved();
 }
 
 void write_earlier_days(TraderGateway& t, const SnapshotPaths& paths) {

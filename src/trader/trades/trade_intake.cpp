@@ -353,6 +353,7 @@ void TradeIntake::run(ThreadChan& in) {
     in_ = &in;
   }
   for (;;) {
+    if (later_due_.exchange(false)) release_later_days();
     Taken taken = next();
     if (is_exception_token(taken.item)) return;
     if (is_wake(taken.item)) {
@@ -381,7 +382,8 @@ void TradeIntake::run(ThreadChan& in) {
       ~Through() {
         if (arrival <= 0) return;
         std::lock_guard lk(*self.ctx_.lock);
-        self.lots_through_ = arrival;
+        // A return held for a later day comes back with its own, earlier place.
+        self.lots_through_ = std::max(self.lots_through_, arrival);
       }
     } through{*this, taken.arrival};
     Fill fill;
@@ -424,15 +426,28 @@ bool TradeIntake::book(Record rsp, Fill& fill, std::string& link) {
   fill.key = books::trade_id_of(rsp);
   link = books::link_key(rsp);
   const auto [front, session] = ctx_.session();
-  std::string changed, refused, shelved;
+  std::string changed, refused, shelved, later;
+  bool held = false, apart = false;
   {
     std::lock_guard lk(*ctx_.lock);
-    // A trade keeps to its trading day (trading_day_records.hpp): one of a later day moves the
-    // books to that day first; one of an earlier day goes on its day's shelf and is not booked.
+    // A later day's return waits for the books to reach its day (a login that answers it): one
+    // frame never moves the day, and nothing of today's books follows from it meanwhile.
+    if (books_.shelf.later(rsp)) {
+      const std::string day = books::record_day(rsp);
+      held = books_.shelf.hold(day, Value(Record{{Value("rsp"), Value(std::move(rsp))},
+                                                 {Value("arrival"), Value(fill.arrival)},
+                                                 {Value("t"), Value(fill.t)}}));
+      // A full pen is told once, not at every frame of a flood.
+      if (held || books_.shelf.tell_full()) later = day;
+      apart = true;
+    }
+    // A trade keeps to its trading day (trading_day_records.hpp): one of an earlier day goes on
+    // its day's shelf and is not booked.
     // A return of a day's shelf it is already on (a front replaying that day) is not logged again.
     OrderBooks& ob = orders_.books();
     bool first = false;
     const bool set_aside =
+        apart ||
         books::shelve_trade({ob.orders, ob.index, ob.shelf, books_.trades, books_.index, books_.shelf}, fill.key, rsp, &first);
     if (set_aside && first) shelved = books::record_day(rsp);
     // The duplicate test and the store are one hold: a trade-query answer of a re-initialisation
@@ -448,7 +463,7 @@ bool TradeIntake::book(Record rsp, Fill& fill, std::string& link) {
                        instruments_.instruments);
     }
     if (set_aside) {
-      // Kept on its day's shelf; nothing of today's books follows from it.
+      // Kept on its day's shelf or held for its day; nothing of today's books follows from it.
     } else if (!why.empty()) {
       if (refused_logged_.insert(fill.key).second) refused = std::move(why);
     } else if (!had) {
@@ -479,6 +494,9 @@ bool TradeIntake::book(Record rsp, Fill& fill, std::string& link) {
       if (!changed.empty()) changed_logged_.insert(fill.key);
     }
   }
+  if (!later.empty())
+    log_line((held ? " -成交属于较晚交易日,暂存至该交易日开始:" : " -成交属于较晚交易日,暂存已满,此后的未保存:") +
+             fill.key + ",交易日:" + later);
   if (!shelved.empty()) log_line(" -成交属于较早交易日,已归入该日记录:" + fill.key + ",交易日:" + shelved);
   if (!changed.empty())
     log_line(capped_text(" -成交编号已登记但内容不同,已忽略:" + fill.key + ",变化:" + changed));
@@ -545,6 +563,34 @@ void TradeIntake::relink_order(Record& order, const std::string& order_id) {
   else
     books::link_order_trades(order, books_.trades, books_.index);
   orders_.books().index.marks.changed(order_id);
+}
+
+void TradeIntake::day_moved() {
+  ThreadChan* in = nullptr;
+  {
+    std::lock_guard lk(*ctx_.lock);
+    // Fills parked on the day that ended wait no more either (release_parked lets them go).
+    if (books_.shelf.held() == 0 && parked_.empty()) return;
+    in = in_;
+    if (books_.shelf.held() != 0) later_due_.store(true);
+  }
+  // Wakes a worker asleep on an empty channel; one busy finds the flag at its next item.
+  if (in) in->put(Value(kOrderBookedWake));
+}
+
+void TradeIntake::release_later_days() {
+  std::vector<Value> due;
+  {
+    std::lock_guard lk(*ctx_.lock);
+    due = books_.shelf.take_due();
+  }
+  for (auto it = due.rbegin(); it != due.rend(); ++it) {
+    Record& held = it->as_map();
+    const Value arrival = held.get(Value("arrival"));
+    const Value t = held.get(Value("t"));
+    ahead_.push_front(Taken{Value(Record{{Value("rsp"), held.at(Value("rsp"))}}), t.is_float() ? t.as_float() : wall_now(),
+                            arrival.is_int() ? arrival.as_int() : 0});
+  }
 }
 
 void TradeIntake::release_parked() {

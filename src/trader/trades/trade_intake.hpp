@@ -16,6 +16,7 @@
 // order is booked. Fills are never reordered otherwise.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -79,6 +80,11 @@ class TradeIntake {
 
   // Fills parked for want of their order (for tests and displays); takes data_lock.
   std::vector<std::string> parked() const;
+
+  // The books' day has moved (a login's answer; data_lock not held): the trade returns held for
+  // a later day the books have now reached are taken next, each in its place among the returns,
+  // and fills parked on an earlier day are let go.
+  void day_moved();
 
   // Whether the lots show exactly the fills whose returns came before an answer that counted
   // `mark` of them (arrival_order.hpp): every one of those is handled, none after it is, and no
@@ -149,6 +155,9 @@ class TradeIntake {
   void relink_order(Record& order, const std::string& order_id);
   // Parked fills whose order is now booked, each finished in the order it was parked.
   void release_parked();
+  // Trade returns held for a later day that the books have reached go ahead of the channel, in
+  // the order they came, with the place among the returns they had.
+  void release_later_days();
   void log_line(const std::string& text);
 
   const ComponentContext& ctx_;
@@ -164,6 +173,8 @@ class TradeIntake {
   // put them in, so this counts as the trader's ArrivalOrder counts them.
   std::int64_t arrivals_ = 0;
   bool stop_seen_ = false;
+  // Set by day_moved: returns held for a later day may be due.
+  std::atomic<bool> later_due_{false};
 
   // Guarded by data_lock.
   std::string awaited_link_;  // ExchangeID/OrderSysID link of the fill waiting now
