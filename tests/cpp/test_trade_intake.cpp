@@ -797,4 +797,72 @@ TEST(TradeIntake, AFillThatMayBeALegIsJudgedByItsOrderWhenTheOrderComes) {
   EXPECT_EQ(r.lot("m2609", "1", "T4", "0") + r.lot("m2609", "0", "T5", "0"), 0);
 }
 
+
+// ------------------------------------------------------------------ fills not yet through the books
+
+// A fill's account step may wait for the front (here for the margin rate of a working order's
+// instrument, a query the front leaves unanswered): from the moment its lot and position record
+// show the fill until the account does, the all-traded order holds its money as the working
+// order it was, and no longer its lots: the figures the entry checks add to the working orders'.
+TEST(TradeIntake, AFillWhoseAccountWaitsStillHoldsItsOrdersMoneyNotItsLots) {
+  SettingsGuard g;
+  Rig r;
+  fg::runtime_settings().set(fg::RuntimeSettings::AnswerTimeout, 5.0);
+  {
+    std::lock_guard lk(r.t->data_lock());
+    Record sr = instrument("SR605", "CZCE", 10);
+    for (const char* k : {"LongMarginRatioByMoney", "ShortMarginRatioByMoney", "LongMarginRatioByVolume",
+                          "ShortMarginRatioByVolume"})
+      sr.erase(Value(k));
+    r.t->instrument_book().instruments.set(Value("SR605"), Value(sr));
+    auto& ob = r.t->orders().books();
+    fg::books::store_order(ob.orders, ob.index, "1_1_9",
+                           Record{{"order_id", Value("1_1_9")}, {"InstrumentID", Value("SR605")},
+                                  {"ExchangeID", Value("CZCE")}, {"OrderSysID", Value("S9")},
+                                  {"OrderStatus", Value("3")}, {"CombOffsetFlag", Value("0")},
+                                  {"Direction", Value("0")}, {"VolumeTotalOriginal", Value(1)},
+                                  {"VolumeTraded", Value(0)}, {"VolumeTotal", Value(1)},
+                                  {"LimitPrice", Value(5000.0)}});
+  }
+  r.api->silence("ReqQryInstrumentMarginRate");
+  const std::size_t rate_queries = r.api->count("ReqQryInstrumentMarginRate");
+  r.book_order("1_1_1", "rb2601", "SHFE", "S1", "0", 1);
+  auto unbooked = [&] {
+    std::vector<Record> lots, money;
+    std::lock_guard lk(r.t->data_lock());
+    r.t->trades().intake().unbooked_fills(lots, money);
+    return std::pair{lots, money};
+  };
+  // Traded, its fill not come yet: it holds both.
+  {
+    const auto [lots, money] = unbooked();
+    ASSERT_EQ(lots.size(), 1u);
+    ASSERT_EQ(money.size(), 1u);
+  }
+  r.fill(trade("rb2601", "SHFE", "S1", "T1", '0', '0', 1, 3500.0));
+  // The position notice goes before the account's figures are taken: the lots show the fill.
+  ASSERT_TRUE(r.api->wait_calls("ReqQryInstrumentMarginRate", rate_queries + 1, 5000ms));
+  ASSERT_TRUE(eventually([&] {
+    return r.book(fg::TraderBook::PositionDetailDict).as_map().contains(Value("rb2601" "20261214" "0" "T1" "0"));
+  }));
+  const auto [lots, money] = unbooked();
+  EXPECT_TRUE(lots.empty());
+  ASSERT_EQ(money.size(), 1u);
+  EXPECT_EQ(money[0].at(Value("order_id")), Value("1_1_1"));
+  EXPECT_EQ(money[0].at(Value("VolumeTotal")), Value(1));
+  EXPECT_EQ(money[0].at(Value("OrderStatus")), Value("1"));
+  // The account step was still waiting: no notice of the fill had gone out. Once the query is
+  // given up on, the fill goes through and the order holds nothing more.
+  EXPECT_TRUE(r.notices(1, 50ms).empty());
+  ASSERT_TRUE(eventually([&] {
+    r.notices(1, 100ms);
+    for (const Value& v : r.last)
+      if (v.as_map().contains(Value("trade"))) return true;
+    return false;
+  }, 20000ms));
+  const auto [lots_after, money_after] = unbooked();
+  EXPECT_TRUE(lots_after.empty());
+  EXPECT_TRUE(money_after.empty());
+}
+
 }  // namespace
