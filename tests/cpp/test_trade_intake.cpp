@@ -798,6 +798,39 @@ TEST(TradeIntake, AFillThatMayBeALegIsJudgedByItsOrderWhenTheOrderComes) {
 }
 
 
+// A trade a query answer brings passes the same check, leg rule included; nothing checks it again
+// when its order comes, so before its order only one typed as a leg goes past its own limits.
+TEST(TradeIntake, ATradeOfAnAnswerIsHeldToTheSameLegRule) {
+  SettingsGuard g;
+  SpreadRig r;
+  r.book_order("1_1_1", SpreadRig::kSpread, "DCE", "S1", "0", 1);
+  auto record = [](const char* id, const char* sysid, const char* tid, double price, const char* type) {
+    return Record{{"InstrumentID", Value(id)}, {"ExchangeID", Value("DCE")}, {"OrderSysID", Value(sysid)},
+                  {"TradeID", Value(tid)},     {"Direction", Value("1")},   {"OffsetFlag", Value("0")},
+                  {"Price", Value(price)},     {"Volume", Value(1)},        {"TradingDay", Value("20261214")},
+                  {"TradeType", Value(type)}};
+  };
+  struct Case {
+    const char* why;
+    Record trade;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a leg of the booked spread order under its own lower limit", record("m2609", "S1", "T1", 2862.0, "4"), ""},
+      {"a leg of the booked spread order at -1e300", record("m2609", "S1", "T2", -1e300, "4"),
+       "价差腿成交价格超出价差可成交范围:-1e+300,下限:2067.0,上限:4067.0"},
+      {"typed as a leg, its order not known", record("m2609", "S9", "T3", 2862.0, "4"), ""},
+      {"typed plain, its order not known", record("m2609", "S9", "T4", 2862.0, "0"),
+       "成交价格超出当日涨跌停价:2862.0,跌停价:2867.0,涨停价:3267.0"},
+  };
+  std::lock_guard lk(r.t->data_lock());
+  for (const Case& c : cases) {
+    const std::string key = "DCE_" + fg::books::plain(c.trade.at(Value("OrderSysID"))) + "_" +
+                            fg::books::plain(c.trade.at(Value("TradeID")));
+    EXPECT_EQ(r.t->trades().intake().refusal_of(c.trade, key), c.want) << c.why;
+  }
+}
+
 // ------------------------------------------------------------------ fills not yet through the books
 
 // A fill's account step may wait for the front (here for the margin rate of a working order's

@@ -207,10 +207,13 @@ std::string leg_fill_refusal(const Record& fill, const std::string& key, double 
 // booked on it under other keys; a combination order fills each leg by its own volume). Against
 // the day's price limits, where the quote the trader holds of the instrument gives them for the
 // fill's trading day: the Price lies within them; a leg fill of a combination order lies within
-// what the spread allows instead, and a fill that may be a leg waits for its order to be judged.
+// what the spread allows instead. Before its order is known, a fill that may be a leg is not held
+// to its own limits: with `judged_with_order` (the intake checks it again once its order comes)
+// any that may be a leg (may_be_leg), else, where nothing checks it again, one typed "4".
 // The caller holds data_lock.
 std::string unbookable(const Record& fill, const std::string& key, const Record* order, const Record& trades,
-                       books::TradeIndex& trade_index, const Record& quotes, const Record& instruments) {
+                       books::TradeIndex& trade_index, const Record& quotes, const Record& instruments,
+                       bool judged_with_order) {
   const Value* volume = fill.find(literal_key<"Volume">());
   if (!volume || !volume->is_int() || volume->as_int() < 1)
     return "成交数量不是正整数:" + (volume ? repr(*volume) : std::string("缺少"));
@@ -271,8 +274,11 @@ std::string unbookable(const Record& fill, const std::string& key, const Record*
   if (!limits || (limits->lower <= p && p <= limits->upper)) return {};
   // Before its order is known, a fill that may be a spread's leg (typed as one, or of an
   // instrument some combination has for a leg) cannot be judged by its own limits: its order
-  // decides, and it is checked again when the order comes.
-  if (!order && may_be_leg(fill, id, instruments)) return {};
+  // decides, and the intake checks it again when the order comes.
+  if (!order) {
+    const Value* type = fill.find(literal_key<"TradeType">());
+    if (judged_with_order ? may_be_leg(fill, id, instruments) : (type && books::plain(*type) == "4")) return {};
+  }
   return "成交价格超出当日涨跌停价:" + repr(*price) + ",跌停价:" + repr(Value(limits->lower)) + ",涨停价:" +
          repr(Value(limits->upper));
 }
@@ -303,7 +309,7 @@ double TradeIntake::wall_now() const {
 
 std::string TradeIntake::refusal_of(const Record& fill, const std::string& key) {
   return unbookable(fill, key, order_of_link(fill, orders_.books().orders, orders_.books().index), books_.trades,
-                    books_.index, positions_.books().quotes, instruments_.instruments);
+                    books_.index, positions_.books().quotes, instruments_.instruments, false);
 }
 
 void TradeIntake::log_line(const std::string& text) { ctx_.log(now_text(ctx_) + text + "\n", true); }
@@ -525,7 +531,7 @@ bool TradeIntake::book(Record rsp, Fill& fill, std::string& link) {
       const Record* order = order_of_link(rsp, orders_.books().orders, orders_.books().index);
       fill.order_checked = order != nullptr;
       why = unbookable(rsp, fill.key, order, books_.trades, books_.index, positions_.books().quotes,
-                       instruments_.instruments);
+                       instruments_.instruments, true);
     }
     if (set_aside) {
       // Kept on its day's shelf; nothing of today's books follows from it.
@@ -708,7 +714,7 @@ void TradeIntake::finish(const Fill& fill, Record order) {
       const Value* booked = std::as_const(books_.trades).find(Value(fill.key));
       if (booked && booked->is_map())
         why = unbookable(booked->as_map(), fill.key, &order, books_.trades, books_.index, positions_.books().quotes,
-                         instruments_.instruments);
+                         instruments_.instruments, true);
       if (!why.empty()) withdraw_trade(fill.key, text_field(order, literal_key<"order_id">()));
       if (!why.empty() && !refused_logged_.insert(fill.key).second) why = "-";
     }
