@@ -14,7 +14,9 @@ return of a fill or a tick) and the trader logs in again under a new session; wi
 `--login-drops N` after every N-th step the link drops while the new login waits for one of its
 answers, fills are made meanwhile (the trader's own resting orders, other sessions' opens of
 spreads and single instruments), and every second time the link drops again mid-login; at each
-ready signal the trader's trades and lots must be the front's.
+ready signal the trader's trades and lots must be the front's. With `--trade-type T` the front gives
+every trade the TradeType T (with 0 or NUL a spread's legs come typed as plain trades, and both
+sides book them as plain lots).
 
 Once every order has come to rest, the trader's books are compared with the front's: every order
 (status, traded volume), every trade, positions by side with today's and earlier lots, the
@@ -169,10 +171,12 @@ class MarketGate:
 class Session:
     """A front, a market-data gateway and a trader on it, all in this process."""
 
-    def __init__(self, folder, seed=1, edit=None, **front_options):
+    def __init__(self, folder, seed=1, edit=None, trade_type=None, **front_options):
         self.folder = folder
         self.front = sim.SimFront(quick_world(folder, edit), tick_ms=0, seed=seed, **front_options)
         self.front.start()
+        if trade_type is not None:
+            self.front.set_trade_type(trade_type)
         self.start_world = self.front.world()
         self.answer_lock = threading.Lock()
         self.next_req = 0
@@ -1000,7 +1004,7 @@ def run_day(s, rng_seed, steps, road, log, restart):
 
 
 def run_seed(seed, steps, road, folder, counts=None, new_day=False, days=None, restart=False, drops=False,
-             login_drop_every=0):
+             login_drop_every=0, trade_type=None):
     """Runs one seed for `days` trading days (2 with `new_day`, else 1), `steps` on each; returns
     (differences, the steps taken). `counts`, a dict, gets what the run did (tally, summed over
     the days). From the second day on, the front starts again on its numbering file for the
@@ -1008,7 +1012,8 @@ def run_seed(seed, steps, road, folder, counts=None, new_day=False, days=None, r
     trader's books equal to it. With `restart` the trader is started again halfway through
     each day. With `drops` the trading link now and then drops mid-burst (link_drop); with
     `login_drop_every` n, after every n-th step it drops while the new login waits for an answer,
-    with fills made meanwhile (login_drop)."""
+    with fills made meanwhile (login_drop). With `trade_type` the front types every trade so.
+    """
     days = days or (2 if new_day else 1)
     numbering = os.path.join(folder, 'numbering.json') if days > 1 else ''
     counts = {} if counts is None else counts
@@ -1017,7 +1022,7 @@ def run_seed(seed, steps, road, folder, counts=None, new_day=False, days=None, r
         here = os.path.join(folder, 'day %d' % (day + 1))
         os.makedirs(here, exist_ok=True)
         label = 'day %d: ' % (day + 1) if days > 1 else ''
-        options = {'numbering_file': numbering}
+        options = {'numbering_file': numbering, 'trade_type': trade_type}
         if day:
             options['trading_day'] = DAYS[day]
         s = Session(here, seed, **options)
@@ -1048,13 +1053,13 @@ def run_seed(seed, steps, road, folder, counts=None, new_day=False, days=None, r
 
 def one_run(args):
     """One run in a worker process: (road, seed, differences, steps, counts, seconds)."""
-    seed, steps, road, days, restart, drops, login_drop_every = args
+    seed, steps, road, days, restart, drops, login_drop_every, trade_type = args
     sim.set_api_settings(reconnect_ms=100)
     started = time.monotonic()
     with tempfile.TemporaryDirectory() as folder:
         counts = {}
         found, log = run_seed(seed, steps, road, folder, counts, days=days, restart=restart, drops=drops,
-                              login_drop_every=login_drop_every)
+                              login_drop_every=login_drop_every, trade_type=trade_type)
     return road, seed, found, log, counts, time.monotonic() - started
 
 
@@ -1072,11 +1077,14 @@ def main():
                    help="after every N-th step drop the trading link while the login's answer is held, filling meanwhile")
     p.add_argument('--jobs', type=int, default=1, help='runs at a time, each in a process of its own')
     p.add_argument('--steps-log', action='store_true', help='print the steps of a run with differences')
+    p.add_argument('--trade-type', choices=('0', '4', '#', 'NUL'),
+                   help="the TradeType the front gives every trade (a spread's legs typed as plain trades: 0 or NUL)")
     a = p.parse_args()
     days = max(a.days, 2 if a.new_day else 1)
     if days > len(DAYS):
         p.error('at most %d days' % len(DAYS))
-    runs = [(seed, a.steps, road, days, a.restart, a.drops, a.login_drops) for road in a.roads.split(',')
+    trade_type = {'NUL': '\x00'}.get(a.trade_type, a.trade_type)
+    runs = [(seed, a.steps, road, days, a.restart, a.drops, a.login_drops, trade_type) for road in a.roads.split(',')
             for seed in range(a.first_seed, a.first_seed + a.seeds)]
     failed = 0
     total = {}

@@ -780,4 +780,227 @@ TEST(TradeIntake, ALegClosedAloneReleasesTheOtherLegOfTheSameFillAndAsksForTheRo
   EXPECT_TRUE(r.api->wait_calls("ReqQryInvestorPositionCombineDetail", row_queries + 1, 5000ms));
 }
 
+
+// ------------------------------------------------------------------ spread leg prices
+
+// A trader holding the spread SP m2605&m2609 and its legs' quotes of the day: m2605 [2800, 3200],
+// m2609 [2867, 3267]. The spread's limits are [-467, 333], its band 800: m2605 fills within
+// [2000, 4000], m2609 within [2067, 4067].
+struct SpreadRig : Rig {
+  explicit SpreadRig(double reply_timeout_s = 5.0) : Rig(reply_timeout_s) {
+    std::lock_guard lk(t->data_lock());
+    auto& ins = t->instrument_book().instruments;
+    ins.set(Value("m2609"), Value(instrument("m2609", "DCE", 10)));
+    Record c = instrument(kSpread, "DCE", 10);
+    c.set(Value("ProductClass"), Value("3"));
+    ins.set(Value(kSpread), Value(c));
+    auto& quotes = t->positions().books().quotes;
+    for (const auto& [id, last, lower, upper] :
+         {std::tuple{"m2605", 3000.0, 2800.0, 3200.0}, {"m2609", 3067.0, 2867.0, 3267.0}}) {
+      Record q{{"InstrumentID", Value(id)}, {"ExchangeID", Value("DCE")}, {"LastPrice", Value(last)},
+               {"LowerLimitPrice", Value(lower)}, {"UpperLimitPrice", Value(upper)},
+               {"PreSettlementPrice", Value(last)}, {"TradingDay", Value("20261214")}};
+      for (int n = 1; n <= 5; ++n) {
+        const std::string s = std::to_string(n);
+        q.set(Value("BidPrice" + s), Value(last - n));
+        q.set(Value("AskPrice" + s), Value(last + n));
+        q.set(Value("BidVolume" + s), Value(1));
+        q.set(Value("AskVolume" + s), Value(1));
+      }
+      quotes.set(Value(id), Value(std::move(q)));
+    }
+  }
+  // The two leg trades of one match of the spread bought: m2605 bought, m2609 sold.
+  void legs(const std::string& sysid, const std::string& t1, double p1, const std::string& t2, double p2,
+            char type = '4') {
+    CThostFtdcTradeField leg1 = trade("m2605", "DCE", sysid, t1, '0', '0', 1, p1);
+    CThostFtdcTradeField leg2 = trade("m2609", "DCE", sysid, t2, '1', '0', 1, p2);
+    leg1.TradeType = leg2.TradeType = type;
+    fill(leg1);
+    fill(leg2);
+  }
+  bool logged(const std::string& text) const { return log_text().find(text) != std::string::npos; }
+  bool has_trade(const std::string& key) const { return book(fg::TraderBook::TradeDict).as_map().contains(Value(key)); }
+  // The lot of a leg fill opened today, by its TradeID and TradeType; its volume, 0 when none.
+  std::int64_t lot(const char* id, const char* dir, const std::string& tid, const char* type) const {
+    const Value lots = book(fg::TraderBook::PositionDetailDict);
+    const Value* l = lots.as_map().find(Value(std::string(id) + "20261214" + dir + tid + type));
+    return l ? l->as_map().at(Value("Volume")).as_int() : 0;
+  }
+  static constexpr const char* kSpread = "SP m2605&m2609";
+};
+
+// Leg fills of our spread at a price no spread fill can give a leg are logged and not booked:
+// no trade, no lot, no notice; a true fill whose second leg lies under its own lower limit is
+// booked; a pair each within its bound but further apart than the spread's limits loses its
+// second fill.
+TEST(TradeIntake, LegFillsOfASpreadAreHeldToWhatTheSpreadAllows) {
+  SettingsGuard g;
+  SpreadRig r;
+  const char* refused = " -成交不合理,未入账:";
+  r.book_order("1_1_1", SpreadRig::kSpread, "DCE", "S1", "0", 1);
+  r.legs("S1", "T1", 1e300, "T2", -1e300);
+  ASSERT_TRUE(eventually([&] { return r.logged(std::string(refused) + "DCE_S1_T2"); }));
+  EXPECT_TRUE(r.logged(std::string(refused) +
+                       "DCE_S1_T1,原因:价差腿成交价格超出价差可成交范围:1e+300,下限:2000.0,上限:4000.0\n"));
+  EXPECT_TRUE(r.logged(std::string(refused) +
+                       "DCE_S1_T2,原因:价差腿成交价格超出价差可成交范围:-1e+300,下限:2067.0,上限:4067.0\n"));
+  EXPECT_FALSE(r.has_trade("DCE_S1_T1"));
+  EXPECT_FALSE(r.has_trade("DCE_S1_T2"));
+
+  // Leg 1 at 3000, leg 2 at 2862 (5 under m2709's lower limit): the spread at 138.
+  r.book_order("1_1_2", SpreadRig::kSpread, "DCE", "S2", "0", 1);
+  r.legs("S2", "T3", 3000.0, "T4", 2862.0);
+  ASSERT_TRUE(eventually([&] { return r.lot("m2609", "1", "T4", "4") == 1; })) << r.log_text();
+  EXPECT_EQ(r.lot("m2605", "0", "T3", "4"), 1);
+  EXPECT_EQ(r.lot("m2605", "0", "T1", "4") + r.lot("m2609", "1", "T2", "4"), 0);
+  for (const Value& v : (r.notices(12, 500ms), r.last))
+    if (const Value* t = v.as_map().find(Value("trade")))
+      EXPECT_FALSE(t->as_map().contains(Value("DCE_S1_T1")) || t->as_map().contains(Value("DCE_S1_T2")));
+
+  // Leg 1 at 3000, leg 2 at 2600: the spread at 400, over its upper limit 333.
+  r.book_order("1_1_3", SpreadRig::kSpread, "DCE", "S3", "0", 1);
+  r.legs("S3", "T5", 3000.0, "T6", 2600.0);
+  ASSERT_TRUE(eventually([&] {
+    return r.logged(std::string(refused) + "DCE_S3_T6,原因:价差两腿成交价之差超出价差涨跌停价:400.0,跌停价:-467.0,涨停价:333.0\n");
+  })) << r.log_text();
+  EXPECT_TRUE(r.has_trade("DCE_S3_T5"));
+  EXPECT_FALSE(r.has_trade("DCE_S3_T6"));
+  EXPECT_TRUE(eventually([&] { return r.lot("m2605", "0", "T5", "4") == 1; }));
+  EXPECT_EQ(r.lot("m2609", "1", "T6", "4"), 0);
+}
+
+// Another session's spread fills typed as plain trades ('0'), their order's return after the
+// wait for it: leg 2 lies under m2609's own lower limit, which only its order can excuse. Both
+// legs are parked, and booked when the order comes; a leg past what the spread allows is refused
+// then. A plain m2609 order's fill at the same price is refused when its order comes.
+TEST(TradeIntake, AFillThatMayBeALegIsJudgedByItsOrderWhenTheOrderComes) {
+  SettingsGuard g;
+  SpreadRig r(0.2);
+  r.legs("S1", "T1", 3000.0, "T2", 2862.0, '0');
+  r.legs("S2", "T3", 3000.0, "T4", 1900.0, '0');
+  CThostFtdcTradeField plain = trade("m2609", "DCE", "S3", "T5", '0', '0', 1, 2862.0);
+  plain.TradeType = '0';
+  r.fill(plain);
+  ASSERT_TRUE(eventually([&] { return r.t->trades().intake().parked().size() == 5; }, 10000ms)) << r.log_text();
+  EXPECT_FALSE(r.logged("成交不合理"));
+
+  r.book_order("1_9_1", SpreadRig::kSpread, "DCE", "S1", "0", 1);
+  ASSERT_TRUE(eventually([&] { return r.lot("m2609", "1", "T2", "0") == 1; })) << r.log_text();
+  EXPECT_EQ(r.lot("m2605", "0", "T1", "0"), 1);
+
+  r.book_order("1_9_2", SpreadRig::kSpread, "DCE", "S2", "0", 1);
+  r.book_order("1_9_3", "m2609", "DCE", "S3", "0", 1);
+  ASSERT_TRUE(eventually([&] {
+    return r.logged(" -成交不合理,未入账:DCE_S2_T4,原因:价差腿成交价格超出价差可成交范围:1900.0,下限:2067.0,上限:4067.0\n") &&
+           r.logged(" -成交不合理,未入账:DCE_S3_T5,原因:成交价格超出当日涨跌停价:2862.0,跌停价:2867.0,涨停价:3267.0\n");
+  })) << r.log_text();
+  EXPECT_TRUE(eventually([&] { return r.lot("m2605", "0", "T3", "0") == 1; }));
+  EXPECT_TRUE(eventually([&] { return r.t->trades().intake().parked().empty(); }));
+  EXPECT_FALSE(r.has_trade("DCE_S2_T4"));
+  EXPECT_FALSE(r.has_trade("DCE_S3_T5"));
+  EXPECT_EQ(r.lot("m2609", "1", "T4", "0") + r.lot("m2609", "0", "T5", "0"), 0);
+}
+
+
+// A trade a query answer brings passes the same check, leg rule included; nothing checks it again
+// when its order comes, so before its order only one typed as a leg goes past its own limits.
+TEST(TradeIntake, ATradeOfAnAnswerIsHeldToTheSameLegRule) {
+  SettingsGuard g;
+  SpreadRig r;
+  r.book_order("1_1_1", SpreadRig::kSpread, "DCE", "S1", "0", 1);
+  auto record = [](const char* id, const char* sysid, const char* tid, double price, const char* type) {
+    return Record{{"InstrumentID", Value(id)}, {"ExchangeID", Value("DCE")}, {"OrderSysID", Value(sysid)},
+                  {"TradeID", Value(tid)},     {"Direction", Value("1")},   {"OffsetFlag", Value("0")},
+                  {"Price", Value(price)},     {"Volume", Value(1)},        {"TradingDay", Value("20261214")},
+                  {"TradeType", Value(type)}};
+  };
+  struct Case {
+    const char* why;
+    Record trade;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a leg of the booked spread order under its own lower limit", record("m2609", "S1", "T1", 2862.0, "4"), ""},
+      {"a leg of the booked spread order at -1e300", record("m2609", "S1", "T2", -1e300, "4"),
+       "价差腿成交价格超出价差可成交范围:-1e+300,下限:2067.0,上限:4067.0"},
+      {"typed as a leg, its order not known", record("m2609", "S9", "T3", 2862.0, "4"), ""},
+      {"typed plain, its order not known", record("m2609", "S9", "T4", 2862.0, "0"),
+       "成交价格超出当日涨跌停价:2862.0,跌停价:2867.0,涨停价:3267.0"},
+  };
+  std::lock_guard lk(r.t->data_lock());
+  for (const Case& c : cases) {
+    const std::string key = "DCE_" + fg::books::plain(c.trade.at(Value("OrderSysID"))) + "_" +
+                            fg::books::plain(c.trade.at(Value("TradeID")));
+    EXPECT_EQ(r.t->trades().intake().refusal_of(c.trade, key), c.want) << c.why;
+  }
+}
+
+// ------------------------------------------------------------------ fills not yet through the books
+
+// A fill's account step may wait for the front (here for the margin rate of a working order's
+// instrument, a query the front leaves unanswered): from the moment its lot and position record
+// show the fill until the account does, the all-traded order holds its money as the working
+// order it was, and no longer its lots: the figures the entry checks add to the working orders'.
+TEST(TradeIntake, AFillWhoseAccountWaitsStillHoldsItsOrdersMoneyNotItsLots) {
+  SettingsGuard g;
+  Rig r;
+  fg::runtime_settings().set(fg::RuntimeSettings::AnswerTimeout, 5.0);
+  {
+    std::lock_guard lk(r.t->data_lock());
+    Record sr = instrument("SR605", "CZCE", 10);
+    for (const char* k : {"LongMarginRatioByMoney", "ShortMarginRatioByMoney", "LongMarginRatioByVolume",
+                          "ShortMarginRatioByVolume"})
+      sr.erase(Value(k));
+    r.t->instrument_book().instruments.set(Value("SR605"), Value(sr));
+    auto& ob = r.t->orders().books();
+    fg::books::store_order(ob.orders, ob.index, "1_1_9",
+                           Record{{"order_id", Value("1_1_9")}, {"InstrumentID", Value("SR605")},
+                                  {"ExchangeID", Value("CZCE")}, {"OrderSysID", Value("S9")},
+                                  {"OrderStatus", Value("3")}, {"CombOffsetFlag", Value("0")},
+                                  {"Direction", Value("0")}, {"VolumeTotalOriginal", Value(1)},
+                                  {"VolumeTraded", Value(0)}, {"VolumeTotal", Value(1)},
+                                  {"LimitPrice", Value(5000.0)}});
+  }
+  r.api->silence("ReqQryInstrumentMarginRate");
+  const std::size_t rate_queries = r.api->count("ReqQryInstrumentMarginRate");
+  r.book_order("1_1_1", "rb2601", "SHFE", "S1", "0", 1);
+  auto unbooked = [&] {
+    std::vector<Record> lots, money;
+    std::lock_guard lk(r.t->data_lock());
+    r.t->trades().intake().unbooked_fills(lots, money);
+    return std::pair{lots, money};
+  };
+  // Traded, its fill not come yet: it holds both.
+  {
+    const auto [lots, money] = unbooked();
+    ASSERT_EQ(lots.size(), 1u);
+    ASSERT_EQ(money.size(), 1u);
+  }
+  r.fill(trade("rb2601", "SHFE", "S1", "T1", '0', '0', 1, 3500.0));
+  // The position notice goes before the account's figures are taken: the lots show the fill.
+  ASSERT_TRUE(r.api->wait_calls("ReqQryInstrumentMarginRate", rate_queries + 1, 5000ms));
+  ASSERT_TRUE(eventually([&] {
+    return r.book(fg::TraderBook::PositionDetailDict).as_map().contains(Value("rb2601" "20261214" "0" "T1" "0"));
+  }));
+  const auto [lots, money] = unbooked();
+  EXPECT_TRUE(lots.empty());
+  ASSERT_EQ(money.size(), 1u);
+  EXPECT_EQ(money[0].at(Value("order_id")), Value("1_1_1"));
+  EXPECT_EQ(money[0].at(Value("VolumeTotal")), Value(1));
+  EXPECT_EQ(money[0].at(Value("OrderStatus")), Value("1"));
+  // The account step was still waiting: no notice of the fill had gone out. Once the query is
+  // given up on, the fill goes through and the order holds nothing more.
+  EXPECT_TRUE(r.notices(1, 50ms).empty());
+  ASSERT_TRUE(eventually([&] {
+    r.notices(1, 100ms);
+    for (const Value& v : r.last)
+      if (v.as_map().contains(Value("trade"))) return true;
+    return false;
+  }, 20000ms));
+  const auto [lots_after, money_after] = unbooked();
+  EXPECT_TRUE(lots_after.empty());
+  EXPECT_TRUE(money_after.empty());
+}
+
 }  // namespace

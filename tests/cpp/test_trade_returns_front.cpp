@@ -144,6 +144,19 @@ struct FrontRig {
           fg::ctp_record_dict(&c, CThostFtdcInvestorPositionCombineDetailField::record_info()))] = c.TotalAmt;
     return out;
   }
+  // The lots of a combination held long and short: the trader's position record of it, and the
+  // front's rows of its first leg.
+  std::pair<std::int64_t, std::int64_t> trader_combination(const std::string& id) {
+    const Value p = t->positions().get_position(Value(id), Value(true), Value(true));
+    return {p.as_map().at(Value("pos_long")).as_int(), p.as_map().at(Value("pos_short")).as_int()};
+  }
+  std::pair<std::int64_t, std::int64_t> front_combination(const std::string& id) const {
+    std::pair<std::int64_t, std::int64_t> out{0, 0};
+    for (const auto& c : front->world().combine_details)
+      if (ctp_text(c.CombInstrumentID) == id && c.LegID == 0 && c.TotalAmt > 0)
+        (c.Direction == THOST_FTDC_D_Buy ? out.first : out.second) += c.TotalAmt;
+    return out;
+  }
   // Orders by order_id: traded volume and status, the trader's and the front's.
   std::map<std::string, std::pair<Value, Value>> trader_orders() const {
     std::map<std::string, std::pair<Value, Value>> out;
@@ -250,12 +263,14 @@ struct FrontRig {
   std::vector<Value> pushed;
 };
 
-fgsim::InjectedFill fill(const std::string& id, char dir, char offset, std::vector<std::pair<int, double>> fills) {
+fgsim::InjectedFill fill(const std::string& id, char dir, char offset, std::vector<std::pair<int, double>> fills,
+                         int trade_type = -1) {
   fgsim::InjectedFill f;
   f.instrument_id = id;
   f.direction = dir;
   f.offset = offset;
   f.fills = std::move(fills);
+  f.trade_type = trade_type;
   return f;
 }
 
@@ -287,6 +302,12 @@ TEST(TradeReturnsFront, EachFillLeavesTheTradersLotsEqualToTheFronts) {
       {"INE force close of any day", fill("sc2703", '1', '6', {{1, 0.0}}), "sc27032026121103001101" "0", 0},
       {"option open", fill("m2705-C-2900", '1', '0', {{1, 0.0}}), nullptr, 0},
       {"two trades of one order", fill("au2706", '0', '0', {{1, 0.0}, {2, 0.0}}), nullptr, 0},
+      // A front that types a spread's leg trades as plain ones: both sides book plain lots with
+      // their own margins and no combination row, and close each leg on its own.
+      {"DCE combination open, its legs typed as plain trades", fill("SP m2705&m2709", '0', '0', {{2, 0.0}}, '0'),
+       nullptr, 0},
+      {"DCE combination close, its legs typed as plain trades (NUL)",
+       fill("SP m2705&m2709", '1', '1', {{2, 0.0}}, '\0'), nullptr, 0},
   };
   for (const FillCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -301,6 +322,7 @@ TEST(TradeReturnsFront, EachFillLeavesTheTradersLotsEqualToTheFronts) {
     EXPECT_EQ(r.trader_first_counts(), r.front_first_counts());
     EXPECT_TRUE(eventually([&] { return r.account_diff().empty(); }, 10000ms)) << r.account_diff();
     EXPECT_EQ(r.trader_rows(), r.front_rows());
+    EXPECT_EQ(r.trader_combination("SP m2705&m2709"), r.front_combination("SP m2705&m2709"));
     // order.csv follows the order book at each "order" token; a fill linked to its order after
     // the order's last return (trade_price) shows there at the next one, so the check asks for it.
     r.t->channel("_save_data_queue")->put(Value("order"));

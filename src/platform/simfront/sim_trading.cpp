@@ -1611,17 +1611,21 @@ bool SimFront::Impl::book_fill(std::size_t index, double price, int volume,
   }
   const std::string_view exchange = ctp_text(inst->ExchangeID);
   const bool by_rows = exchange == "DCE" || exchange == "GFEX" || exchange == "CZCE";
-  if (comb && !open && by_rows) books.close_combination(trades[0], legs[1], inst_id, exchange != "CZCE");
+  // The books follow the trades as reported: leg trades typed as plain ones (a forced TradeType)
+  // open and close plain lots, each leg on its own, and make or break no combination row, as a
+  // client booking those trades does. A lot is never both a single lot and a row's leg.
+  const bool combined = comb && derived_type(trades[0].TradeType);
+  if (combined && !open && by_rows) books.close_combination(trades[0], legs[1], inst_id, exchange != "CZCE");
   for (const auto& t : trades) {
     const CThostFtdcInstrumentField* leg = w.instrument(TXT(t.InstrumentID));
     if (open)
-      books.open_lot(t, *leg, comb ? inst_id : std::string());
-    else if (!(comb && by_rows))
-      books.close_lots(t, *leg, comb ? inst_id : std::string());
+      books.open_lot(t, *leg, combined ? inst_id : std::string());
+    else if (!(combined && by_rows))
+      books.close_lots(t, *leg, combined ? inst_id : std::string());
     books.settle_cash(t, *leg);
     w.trades.push_back(t);
   }
-  if (comb) {
+  if (combined) {
     if (open)
       books.combine_rows(trades[0], trades[1], inst_id, *w.instrument(legs[0]), *w.instrument(legs[1]));
     else if (!by_rows)

@@ -30,6 +30,7 @@
 #include "trader/trades/account_lot_sums.hpp"
 #include "trader/trades/account_recompute.hpp"
 #include "trader/trades/closing_passes.hpp"
+#include "trader/trades/leg_fill_prices.hpp"
 #include "trader/trades/opening_lots.hpp"
 #include "trader/trades/trade_rules.hpp"
 #include "trader/trades/trades.hpp"
@@ -117,6 +118,87 @@ std::optional<double> finite_member(const Record& r, const Value& key) {
   return std::isfinite(x) ? std::optional<double>(x) : std::nullopt;
 }
 
+// Whether a fill whose order is not known yet may be a leg of a spread order: typed as a leg
+// ("4", "#"), or of an instrument that a combination of the instrument book has for a leg (a
+// front may type a leg fill as a plain one). Walks the instruments: asked only of a fill outside
+// its own limits.
+bool may_be_leg(const Record& fill, const std::string& id, const Record& instruments) {
+  if (const Value* type = fill.find(literal_key<"TradeType">())) {
+    const std::string t = books::plain(*type);
+    if (t == "4" || t == "#") return true;
+  }
+  for (const auto& [key, v] : instruments) {
+    const std::string cid = books::plain(key);
+    if (!books::is_combination(cid)) continue;
+    const std::vector<std::string> legs = books::combination_legs(cid);
+    if (std::find(legs.begin(), legs.end(), id) != legs.end()) return true;
+  }
+  return false;
+}
+
+// Trade ids in their order: as whole numbers, blanks left out (shorter first, then by text).
+bool earlier_trade_id(std::string a, std::string b) {
+  std::erase(a, ' ');
+  std::erase(b, ' ');
+  return a.size() != b.size() ? a.size() < b.size() : a < b;
+}
+
+// Why the fill at `price` of leg `id` of the combination order on `ordered` is not one the spread
+// can make (leg_fill_prices.hpp), empty when it can be or when the legs' quotes give no limits of
+// the fill's day. The other leg's fill of the same match: the order's fills of each leg, in the
+// order of their trade ids, pair the n-th of one leg with the n-th of the other (each match fills
+// both legs); a fill of the other leg outside its own bound pairs with none. The caller holds
+// data_lock.
+std::string leg_fill_refusal(const Record& fill, const std::string& key, double price, const std::string& id,
+                             const std::string& ordered, const Record& trades, books::TradeIndex& trade_index,
+                             const Record& quotes, const std::string& fill_day) {
+  const std::vector<std::string> legs = books::combination_legs(ordered);
+  // A fill under the combination's own id is priced as the spread, by no leg's figures.
+  if (legs.size() != 2 || legs[0] == legs[1] || (id != legs[0] && id != legs[1])) return {};
+  auto limits_of = [&](const std::string& leg) -> std::optional<trades::PriceLimits> {
+    const Value* q = quotes.find(Value(leg));
+    if (!q || !q->is_map()) return std::nullopt;
+    return trades::day_limits(q->as_map(), fill_day);
+  };
+  const std::optional<trades::PriceLimits> leg1 = limits_of(legs[0]), leg2 = limits_of(legs[1]);
+  if (!leg1 || !leg2) return {};
+  const bool first = id == legs[0];
+  const std::string& other_leg = first ? legs[1] : legs[0];
+  const Value* exchange = fill.find(literal_key<"ExchangeID">());
+  const Value* sys_id = fill.find(literal_key<"OrderSysID">());
+  const Value* own_id = fill.find(literal_key<"TradeID">());
+  std::optional<double> other;
+  if (exchange && sys_id && own_id) {
+    const std::string own = books::plain(*own_id);
+    std::vector<std::string> mine{own};
+    std::vector<std::pair<std::string, double>> theirs;
+    for (std::size_t pos : books::positions_of(books::in_step(trades, trade_index).by_link, books::link_key(fill))) {
+      const auto& [k, v] = trades.entries()[pos];
+      if (!v.is_map() || books::plain(k) == key) continue;
+      const Record& t = v.as_map();
+      const Value* e = t.find(literal_key<"ExchangeID">());
+      const Value* s = t.find(literal_key<"OrderSysID">());
+      const Value* i = t.find(literal_key<"InstrumentID">());
+      const Value* tid = t.find(literal_key<"TradeID">());
+      const Value* p = t.find(literal_key<"Price">());
+      if (!e || !s || !i || !tid || !p || *e != *exchange || *s != *sys_id || !p->is_number()) continue;
+      const std::string leg = books::plain(*i);
+      if (leg == id) {
+        mine.push_back(books::plain(*tid));
+      } else if (leg == other_leg && std::isfinite(p->as_float()) &&
+                 trades::within_leg_bound(p->as_float(), !first, *leg1, *leg2)) {
+        theirs.emplace_back(books::plain(*tid), p->as_float());
+      }
+    }
+    std::sort(mine.begin(), mine.end(), earlier_trade_id);
+    std::sort(theirs.begin(), theirs.end(),
+              [](const auto& a, const auto& b) { return earlier_trade_id(a.first, b.first); });
+    const auto rank = static_cast<std::size_t>(std::find(mine.begin(), mine.end(), own) - mine.begin());
+    if (rank < theirs.size()) other = theirs[rank].second;
+  }
+  return trades::leg_price_refusal(price, first, *leg1, *leg2, other);
+}
+
 // Why a fill no market can make is not booked, empty when it may be. Its own figures: the Volume
 // is a whole number from 1; the Price, and the money it moves (Price x Volume x VolumeMultiple),
 // are finite numbers. Against its order, once `order` is booked: the fill is of the order's
@@ -124,10 +206,14 @@ std::optional<double> finite_member(const Record& r, const Value& key) {
 // the order has left on that instrument (VolumeTotalOriginal less the fills of that instrument
 // booked on it under other keys; a combination order fills each leg by its own volume). Against
 // the day's price limits, where the quote the trader holds of the instrument gives them for the
-// fill's trading day: the Price lies within them (not for a combination's leg fills, see below).
+// fill's trading day: the Price lies within them; a leg fill of a combination order lies within
+// what the spread allows instead. Before its order is known, a fill that may be a leg is not held
+// to its own limits: with `judged_with_order` (the intake checks it again once its order comes)
+// any that may be a leg (may_be_leg), else, where nothing checks it again, one typed "4".
 // The caller holds data_lock.
 std::string unbookable(const Record& fill, const std::string& key, const Record* order, const Record& trades,
-                       books::TradeIndex& trade_index, const Record& quotes, const Record& instruments) {
+                       books::TradeIndex& trade_index, const Record& quotes, const Record& instruments,
+                       bool judged_with_order) {
   const Value* volume = fill.find(literal_key<"Volume">());
   if (!volume || !volume->is_int() || volume->as_int() < 1)
     return "成交数量不是正整数:" + (volume ? repr(*volume) : std::string("缺少"));
@@ -173,28 +259,28 @@ std::string unbookable(const Record& fill, const std::string& key, const Record*
                std::to_string(std::max<std::int64_t>(left, 0));
     }
   }
+  const double p = price->as_float();
+  std::string fill_day;
+  if (const Value* day = fill.find(literal_key<"TradingDay">())) fill_day = books::plain(*day);
   // A leg fill of a combination order is priced by the spread it makes (the second leg at the
-  // first leg's price less the spread), not by its leg's own market: its own figures and the
-  // order hold it, no leg's limits do.
-  const Value* type = fill.find(literal_key<"TradeType">());
-  if (order ? books::is_combination(ordered) : (type && books::plain(*type) == "4")) return {};
+  // first leg's price less the spread), not by its leg's own market: it is held to what the
+  // spread allows (leg_fill_prices.hpp), not to its leg's limits.
+  if (order && books::is_combination(ordered))
+    return leg_fill_refusal(fill, key, p, id, ordered, trades, trade_index, quotes, fill_day);
   const Value* q = quotes.find(*instrument);
   if (!q || !q->is_map()) return {};
-  const Record& quote = q->as_map();
-  const std::optional<double> upper = finite_member(quote, literal_key<"UpperLimitPrice">());
-  const std::optional<double> lower = finite_member(quote, literal_key<"LowerLimitPrice">());
-  // A quote without a band (no limits, both 0, or upside down) bounds nothing.
-  if (!upper || !lower || *lower > *upper || (*upper == 0.0 && *lower == 0.0)) return {};
   // The limits are those of the quote's trading day: a fill of another day is not held to them.
-  const Value* quote_day = quote.find(literal_key<"TradingDay">());
-  const Value* fill_day = fill.find(literal_key<"TradingDay">());
-  if (quote_day && fill_day) {
-    const std::string qd = books::plain(*quote_day), fd = books::plain(*fill_day);
-    if (!qd.empty() && !fd.empty() && qd != fd) return {};
+  const std::optional<trades::PriceLimits> limits = trades::day_limits(q->as_map(), fill_day);
+  if (!limits || (limits->lower <= p && p <= limits->upper)) return {};
+  // Before its order is known, a fill that may be a spread's leg (typed as one, or of an
+  // instrument some combination has for a leg) cannot be judged by its own limits: its order
+  // decides, and the intake checks it again when the order comes.
+  if (!order) {
+    const Value* type = fill.find(literal_key<"TradeType">());
+    if (judged_with_order ? may_be_leg(fill, id, instruments) : (type && books::plain(*type) == "4")) return {};
   }
-  const double p = price->as_float();
-  if (*lower <= p && p <= *upper) return {};
-  return "成交价格超出当日涨跌停价:" + repr(*price) + ",跌停价:" + repr(Value(*lower)) + ",涨停价:" + repr(Value(*upper));
+  return "成交价格超出当日涨跌停价:" + repr(*price) + ",跌停价:" + repr(Value(limits->lower)) + ",涨停价:" +
+         repr(Value(limits->upper));
 }
 
 // A booked trade is kept all day: stamped with the layout of its shape (the front's trade return
@@ -223,7 +309,7 @@ double TradeIntake::wall_now() const {
 
 std::string TradeIntake::refusal_of(const Record& fill, const std::string& key) {
   return unbookable(fill, key, order_of_link(fill, orders_.books().orders, orders_.books().index), books_.trades,
-                    books_.index, positions_.books().quotes, instruments_.instruments);
+                    books_.index, positions_.books().quotes, instruments_.instruments, false);
 }
 
 void TradeIntake::log_line(const std::string& text) { ctx_.log(now_text(ctx_) + text + "\n", true); }
@@ -460,7 +546,7 @@ bool TradeIntake::book(Record rsp, Fill& fill, std::string& link) {
       const Record* order = order_of_link(rsp, orders_.books().orders, orders_.books().index);
       fill.order_checked = order != nullptr;
       why = unbookable(rsp, fill.key, order, books_.trades, books_.index, positions_.books().quotes,
-                       instruments_.instruments);
+                       instruments_.instruments, true);
     }
     if (set_aside) {
       // Kept on its day's shelf or held for its day; nothing of today's books follows from it.
@@ -674,7 +760,7 @@ void TradeIntake::finish(const Fill& fill, Record order) {
       const Value* booked = std::as_const(books_.trades).find(Value(fill.key));
       if (booked && booked->is_map())
         why = unbookable(booked->as_map(), fill.key, &order, books_.trades, books_.index, positions_.books().quotes,
-                         instruments_.instruments);
+                         instruments_.instruments, true);
       if (!why.empty()) withdraw_trade(fill.key, text_field(order, literal_key<"order_id">()));
       if (!why.empty() && !refused_logged_.insert(fill.key).second) why = "-";
     }

@@ -68,8 +68,10 @@ class TradeIntake {
 
   // Why a fill under `key` cannot be booked, by the check a trade return passes (a value no
   // market can have, a volume beyond what its order has left, an instrument not its order's, a
-  // price outside the day's limits): a trade a query answer brings passes the same one. Empty
-  // when it may be booked. data_lock held.
+  // price outside the day's limits, or for a spread order's leg outside what the spread allows):
+  // a trade a query answer brings passes the same one. Nothing checks such a trade again when its
+  // order comes, so before its order only one typed as a leg ("4") goes past its own limits.
+  // Empty when it may be booked. data_lock held.
   std::string refusal_of(const Record& fill, const std::string& key);
 
   // Whether the fills the order record counts (its VolumeTraded; of each leg for a combination)
