@@ -244,15 +244,16 @@ void TraderGateway::whilereq() {
     Value info;
     const bool order_kind = item.kind == "ReqOrderInsert" || item.kind == "ReqOrderAction";
     // A query of the login (not the sign-in requests, whose fields are wiped once sent) waits
-    // login_query_timeout_s for each packet; see ask_again. Any other query waits for each packet
-    // no longer than its caller waits for its answer (a depth snapshot depth_timeout_s, the rest
-    // reply_timeout_s), answer_timeout_s at most: an answer the front stops sending is given up
-    // on that time, and the road goes on with the next query, instead of holding every query
+    // login_query_timeout_s for each packet; see ask_again. An account or depth query (a caller's
+    // get_account_ctp, get_quote or get_market_data, or the trader's own of the same kind) waits
+    // for each packet no longer than such a caller waits for its answer (reply_timeout_s,
+    // depth_timeout_s), answer_timeout_s at most: an answer the front stops sending is given up
+    // on that time, and the road goes on with the next query instead of holding every query
     // behind it for the whole answer time-out.
     const bool login_query = rec.initialisation() && !item.wipe;
     auto answer_wait = runtime_settings().duration(login_query ? RuntimeSettings::LoginQueryTimeout
                                                                : RuntimeSettings::AnswerTimeout);
-    if (!rec.initialisation() && !order_kind)
+    if (!rec.initialisation() && (item.kind == "ReqQryTradingAccount" || item.kind == "ReqQryDepthMarketData"))
       answer_wait = std::min(answer_wait, runtime_settings().duration(item.kind == "ReqQryDepthMarketData"
                                                                           ? RuntimeSettings::DepthTimeout
                                                                           : RuntimeSettings::ReplyTimeout));
