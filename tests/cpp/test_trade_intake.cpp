@@ -340,6 +340,11 @@ TEST(TradeIntake, AnAccountAnswerOlderThanABookedFillNeverTakesItsMoneyBack) {
     r.settle();  // the notices of the row before
     r.fill(trade("rb2601", "SHFE", sysid, tid, '0', '0', 1, 3500.0));
     ASSERT_EQ(r.notices(3), (std::vector<std::string>{"pos", "account", "trade"}));
+    // The intake is through the fill's return (its notices go out a moment before): the k-th.
+    ASSERT_TRUE(fgtest::eventually([&] {
+      std::lock_guard lk(t.data_lock());
+      return t.trades().intake().handled_after(k - 1);
+    }));
     if (row.after_fill) ask();
     const Record booked = r.book(fg::TraderBook::AccountDict).as_map();
     const double fee = booked.at(Value("Commission")).as_float();
