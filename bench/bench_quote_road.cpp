@@ -149,7 +149,7 @@ struct Road {
       (v.as_map().contains(fg::literal_key<"quote">()) ? quote_notices : other_notices)->put(std::move(v));
     };
     c.subscribe = [](Value) { return true; };
-    c.wait_outcome = [](const fg::RequestRef&) { return std::optional<Value>(Value(true)); };
+    c.wait_outcome = [](const fg::RequestRef&, std::chrono::steady_clock::time_point) { return std::optional<Value>(Value(true)); };
     c.trading_day = [] { return std::string("20240305"); };
     c.is_login = [] { return true; };
     c.wait_login = [] { return true; };

@@ -7,11 +7,17 @@ One round each, on a simulated front in this process (the shipped world) and a t
   - 1,000 au2706 lots in a position-detail answer under a request number never used, then an
     open;
   - a 100-lot trade of the trader's filled 1-lot order in a trades answer under a number never
-    used, and in an answer under the number of the trader's own trades query, then an open;
+    used, in an answer under the number of the login's trades query (its answer over) and in an
+    answer to a trades query of the trader's that waits for it, then an open;
+  - after the ready signal, 1,000 au2706 lots under the login's own lots-query number and an
+    order of another session under its order-query number (both answers over), then an open;
+  - every account answer left without its last packet, get_account_ctp with reply_timeout_s at
+    1 s (answer_timeout_s at 600 s): it returns None within 30 s twice, a depth snapshot after it
+    is answered, and once the front ends its answers again the account is;
   - the login's order answer left without its last packet once (the login goes on) and every
     time (the login fails), with login_query_timeout_s at 1 s.
-A round is sound when the books stay those of the real frames, every order is taken and the
-login ends as said. Prints one line per round; exits 1 when a round is not sound.
+A round is sound when the books stay those of the real frames, every order is taken, the
+login ends as said and every look-up returns in its time. Prints one line per round; exits 1 when a round is not sound.
 
     scripts/dev-env.sh dev python3 scenarios/frames_no_request_made.py            # the rounds once
     scripts/dev-env.sh dev python3 scenarios/frames_no_request_made.py --runs 5   # each run in a subprocess
@@ -19,6 +25,7 @@ login ends as said. Prints one line per round; exits 1 when a round is not sound
 import contextlib
 import os
 import tempfile
+import time
 
 import script_rounds
 from simfront_books_differential import FAST, quick_world, wait_for
@@ -105,11 +112,21 @@ def answers_to_no_request(folder):
                    OpenPrice=1.0, TradeType='0')
         forged = {k: v for k, v in real.items() if k not in ('trade_id', 'FrontID_SessionID')}
         forged.update(TradeID='9000001', Volume=100)
-        own = max(n for n, r in t._ReqID.items() if r['reqfuncname'] == 'ReqQryTrade')
+        over = min(n for n, r in t._ReqID.items() if r['reqfuncname'] == 'ReqQryTrade')
         front.inject_frame('OnRspQryInvestorPositionDetail', lot, 7777777)
         front.inject_frame('OnRspQryTrade', forged, 7777778)
-        front.inject_frame('OnRspQryTrade', forged, own)
-        wait_for(lambda: read_log(t).count('应答不属于本交易端的请求') >= 2 and '成交不合理,未入账' in read_log(t), 10)
+        front.inject_frame('OnRspQryTrade', forged, over)
+        # A trades query of ours that waits: the front holds its answer back, the forged one ends it.
+        front.answer_never('ReqQryTrade', count=1)
+        sent = front.received('ReqQryTrade')
+        t.sendreq('ReqQryTrade', {'no_back': True})
+        if not wait_for(lambda: front.received('ReqQryTrade') == sent + 1, 10):
+            return problems + ['our trades query was not sent']
+        waiting = max(n for n, r in t._ReqID.items() if r['reqfuncname'] == 'ReqQryTrade')
+        front.inject_frame('OnRspQryTrade', forged, waiting)
+        if not wait_for(lambda: read_log(t).count('应答不属于本交易端的请求') >= 2 and '应答所属请求已结束或未发送' in
+                        read_log(t) and '成交不合理,未入账' in read_log(t), 10):
+            problems.append('a forged answer was not logged as dropped or refused')
         problems += [p for p in (trade(t, front, 'Buy', 'Open'),) if p]
         if sorted((k, v['Volume']) for k, v in t._PositionDetailDict.items() if v['InstrumentID'] == 'au2706') != au:
             problems.append('the au2706 lots changed')
@@ -118,6 +135,63 @@ def answers_to_no_request(folder):
         if any(x['TradeID'] == '9000001' for x in t._TradeDict.values()):
             problems.append('the forged trade was booked')
         return problems
+
+
+def answers_after_their_end(folder):
+    with front_and_trader(folder) as (front, t, ans, _):
+        if ans.get(timeout=60) is not True:
+            return ['no ready signal']
+        orders = len(t._OrderDict)
+        au = sorted((k, v['Volume']) for k, v in t._PositionDetailDict.items() if v['InstrumentID'] == 'au2706')
+        login = {kind: min(n for n, r in t._ReqID.items() if r['reqfuncname'] == kind)
+                 for kind in ('ReqQryInvestorPositionDetail', 'ReqQryOrder')}
+        lot = dict(BrokerID='9999', InvestorID='100001', InstrumentID='au2706', ExchangeID='SHFE', HedgeFlag='1',
+                   Direction='0', OpenDate=t.TradingDay, TradingDay=t.TradingDay, TradeID='9100001', Volume=1000,
+                   OpenPrice=1.0, TradeType='0')
+        order = dict(BrokerID='9999', InvestorID='100001', InstrumentID='rb2705', ExchangeID='SHFE', FrontID=9,
+                     SessionID=99, OrderRef='1', OrderSysID='9900001', Direction='0', CombOffsetFlag='0',
+                     CombHedgeFlag='1', LimitPrice=front.quote('rb2705')['AskPrice1'], VolumeTotalOriginal=49,
+                     VolumeTraded=49, VolumeTotal=0, OrderStatus='0', TradingDay=t.TradingDay,
+                     InsertDate=t.TradingDay, InsertTime='09:00:00')
+        front.inject_frame('OnRspQryInvestorPositionDetail', lot, login['ReqQryInvestorPositionDetail'])
+        front.inject_frame('OnRspQryOrder', order, login['ReqQryOrder'])
+        problems = []
+        if not wait_for(lambda: read_log(t).count('应答所属请求已结束或未发送') >= 2, 10):
+            problems.append('the answers after their end were not logged as dropped')
+        problems += [p for p in (trade(t, front, 'Buy', 'Open'),) if p]
+        if sorted((k, v['Volume']) for k, v in t._PositionDetailDict.items() if v['InstrumentID'] == 'au2706') != au:
+            problems.append('the au2706 lots changed')
+        if any(o.get('SessionID') == 99 for o in t._OrderDict.values()) or len(t._OrderDict) != orders + 1:
+            problems.append('the orders are not ours alone: %d' % len(t._OrderDict))
+        return problems
+
+
+def account_answers_that_never_end(folder):
+    settings = futgate.MdApi._settings
+    settings.reply_timeout_s = 1.0
+    settings.answer_timeout_s = 600.0
+    try:
+        with front_and_trader(folder) as (front, t, ans, _):
+            if ans.get(timeout=60) is not True:
+                return ['no ready signal']
+            front.answer_unended('ReqQryTradingAccount')
+            problems = []
+            for k in range(2):
+                began = time.monotonic()
+                got = t.get_account_ctp({})
+                took = time.monotonic() - began
+                if got is not None or took > 30:
+                    problems.append('get_account_ctp %d: %r after %.1f s' % (k + 1, got, took))
+            quote = t.get_market_data({'InstrumentID': 'rb2705'})
+            if not quote or quote.get('InstrumentID') != 'rb2705':
+                problems.append('the depth snapshot after it: %r' % (quote,))
+            front.answer_normal('ReqQryTradingAccount')
+            account = t.get_account_ctp({})
+            if not account or 'Balance' not in account:
+                problems.append('the account once answered again: %r' % (account,))
+            return problems
+    finally:
+        settings.reset()
 
 
 def unended_order_answer(folder, times):
@@ -140,6 +214,8 @@ ROUNDS = [
     ('an order return at OrderRef 999999999999', order_return_at_the_end_of_the_field),
     ('a login at MaxOrderRef 999999999999', login_at_the_end_of_the_field),
     ('lots and trades answers to no request of ours', answers_to_no_request),
+    ('lots and orders under the login\'s queries after their answers ended', answers_after_their_end),
+    ('account answers that never end', account_answers_that_never_end),
     ('the login order answer unended once', lambda folder: unended_order_answer(folder, 1)),
     ('the login order answer unended every time', lambda folder: unended_order_answer(folder, 3)),
 ]

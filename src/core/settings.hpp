@@ -10,7 +10,9 @@
 //   poll_s                    1     FUTGATE_POLL_S                login waits (re-check period)
 //   reply_timeout_s          30     FUTGATE_REPLY_TIMEOUT_S       waits for a query or order reply
 //   depth_timeout_s          60     FUTGATE_DEPTH_TIMEOUT_S       waits for a depth snapshot
-//   answer_timeout_s        120     FUTGATE_ANSWER_TIMEOUT_S      wait for a query's last answer
+//   answer_timeout_s        120     FUTGATE_ANSWER_TIMEOUT_S      wait for each packet of a query's
+//                                                                 answer (an account or depth
+//                                                                 query: its caller's wait at most)
 //   funds_query_interval_s   10     FUTGATE_FUNDS_QUERY_INTERVAL_S least time between the quote
 //                                                                 engine's funds queries
 //   exit_grace_s             10     FUTGATE_EXIT_GRACE_S          wait of a refused login's exit

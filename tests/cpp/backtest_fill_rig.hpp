@@ -62,7 +62,7 @@ struct FillRig {
       sent.emplace_back(kind);
       return std::make_shared<fg::RequestRecord>(std::move(kw));
     };
-    c.wait_outcome = [](const fg::RequestRef&) { return std::optional<fg::Value>(); };
+    c.wait_outcome = [](const fg::RequestRef&, std::chrono::steady_clock::time_point) { return std::optional<fg::Value>(); };
     c.wait_answer = [](const fg::RequestRef&, std::chrono::nanoseconds) { return std::optional<fg::Value>(); };
     c.log = [this](const std::string& line, bool) { logged.push_back(line); };
     c.notify = [](const fg::Value&, bool) {};

@@ -55,7 +55,7 @@ struct PositionsRig {
       subscriptions.push_back(std::move(v));
       return true;
     };
-    c.wait_outcome = [](const fg::RequestRef&) { return std::optional<fg::Value>(fg::Value(true)); };
+    c.wait_outcome = [](const fg::RequestRef&, std::chrono::steady_clock::time_point) { return std::optional<fg::Value>(fg::Value(true)); };
     c.trading_day = [this] { return trading_day; };
     c.is_login = [this] { return login.load(); };
     c.wait_login = [this] { return wait_login ? wait_login() : true; };

@@ -33,7 +33,7 @@ struct Desk {
       if (on_send) on_send();
       return std::make_shared<fg::RequestRecord>(std::move(kw));  // number 0: not queued
     };
-    c.wait_outcome = [](const fg::RequestRef&) { return std::optional<Value>(); };
+    c.wait_outcome = [](const fg::RequestRef&, std::chrono::steady_clock::time_point) { return std::optional<Value>(); };
     c.wait_answer = [](const fg::RequestRef&, std::chrono::nanoseconds) { return std::optional<Value>(); };
     c.log = [this](const std::string& line, bool) { logged.push_back(line); };
     c.notify = [](const Value&, bool) {};

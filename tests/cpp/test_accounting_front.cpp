@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -286,4 +287,68 @@ TEST(AccountingFront, ScriptedAnswersForeignIdsNanRatesAndAnotherInstrumentsDept
   EXPECT_NE(f.log_text().find(" -查询合约行情快照超时,参数:" + fg::repr(Value(i)) + "请检查网络\n"), std::string::npos);
   EXPECT_THROW(f.front->answer_with("ReqQryTrade", {}), std::invalid_argument);
   EXPECT_THROW(f.front->answer_with(kMargin, {{{"NoSuchMember", 1}}}), std::invalid_argument);
+}
+
+// Answers that never end (every packet without its last mark) once held the query road for the
+// whole answer time-out per query: get_account_ctp returned None only after the query ahead of
+// it and its own had each run out, and every query behind them waited as long. A query is given
+// up on its caller's wait (depth_timeout_s for a depth snapshot, reply_timeout_s for the account;
+// the answer time-out is far longer here), the caller has its None within its own wait from the
+// call, whatever holds the road, and the road goes on with the next query.
+TEST(AccountingFront, AnAnswerThatNeverEndsIsGivenUpWithinItsCallersWait) {
+  Captured cap;
+  Front f;
+  ASSERT_TRUE(f.ok);
+  fg::runtime_settings().set(fg::RuntimeSettings::ReplyTimeout, 1.0);
+  fg::runtime_settings().set(fg::RuntimeSettings::DepthTimeout, 8.0);
+  fg::runtime_settings().set(fg::RuntimeSettings::AnswerTimeout, 600.0);
+  f.front->script("ReqQryTradingAccount", {fgsim::AnswerMode::Unended, 0, "", 0, -1});
+  f.front->script("ReqQryDepthMarketData", {fgsim::AnswerMode::Unended, 0, "", 0, -1});
+  auto account_ctp = [&] {
+    return std::async(std::launch::async, [&] {
+      Record i;
+      Value got = f.t->accounting().get_account_ctp(i);
+      return std::make_pair(got, i);
+    });
+  };
+  // A call still waiting after a minute is the fault: close() ends its wait, so the test ends.
+  auto in_time = [&](auto& call) {
+    const bool done = call.wait_for(60s) == std::future_status::ready;
+    if (!done) f.t->close();
+    return done;
+  };
+  auto timed_out = [&](const Record& asked) {
+    return f.log_text().find(" -查询资金账户超时,参数:" + fg::repr(Value(asked)) + "请检查网络\n") != std::string::npos;
+  };
+  // The trader's own depth query goes first and holds the road for its wait.
+  fg::RequestRef ahead = f.t->sendreq("ReqQryDepthMarketData", Record{{"InstrumentID", "rb2705"}, {"no_back", true}});
+  const std::string ahead_lost = ",请求编号:" + std::to_string(ahead->number()) + "\n";
+  ASSERT_TRUE(fgtest::eventually([&] { return ahead->flag("on_road"); }));
+  auto first = account_ctp();
+  ASSERT_TRUE(in_time(first));
+  const auto [got, asked] = first.get();
+  EXPECT_TRUE(got.is_none());
+  EXPECT_TRUE(timed_out(asked));
+  // The caller did not wait out the query ahead of it.
+  EXPECT_EQ(f.log_text().find(ahead_lost), std::string::npos);
+  // Behind it, the caller's query itself never ends: the next caller has its None in time too.
+  auto second = account_ctp();
+  ASSERT_TRUE(in_time(second));
+  const auto [got2, asked2] = second.get();
+  EXPECT_TRUE(got2.is_none());
+  EXPECT_TRUE(timed_out(asked2));
+  // The road goes on: the query ahead was given up, and once the front ends its answers again a
+  // depth snapshot and the account are answered.
+  ASSERT_TRUE(fgtest::eventually([&] { return f.log_text().find(ahead_lost) != std::string::npos; }));
+  f.front->script("ReqQryDepthMarketData", {fgsim::AnswerMode::Normal, 0, "", 0, -1});
+  f.front->script("ReqQryTradingAccount", {fgsim::AnswerMode::Normal, 0, "", 0, -1});
+  Record d{{"InstrumentID", "rb2705"}};
+  const Value depth = f.t->accounting().get_market_data(d);
+  ASSERT_TRUE(depth.is_map());
+  EXPECT_EQ(depth.as_map().at(Value("InstrumentID")), Value("rb2705"));
+  auto third = account_ctp();
+  ASSERT_TRUE(in_time(third));
+  const Value account = third.get().first;
+  ASSERT_TRUE(account.is_map());
+  EXPECT_TRUE(account.as_map().contains(Value("Balance")));
 }

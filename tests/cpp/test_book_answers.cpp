@@ -476,15 +476,6 @@ using Rig = fgtest::TraderRig;
 using fgtest::order_request;
 using fgtest::take;
 
-// The number of the trader's own query of `kind` (its login chain's): an answer handed to the
-// trader by hand goes under it, since an answer to no request of the trader's is dropped.
-int own_query(const fg::TraderGateway& t, std::string_view kind) {
-  for (std::int64_t n : t.ReqID_numbers())
-    if (fg::RequestRef q = t.ReqID(n); q && q->get("reqfuncname") == Value(kind)) return static_cast<int>(n);
-  ADD_FAILURE() << "no " << kind << " request";
-  return 0;
-}
-
 // One trade whose time does not read ("9:31:05") made the trade sort throw and ended the
 // dispatcher. It sorts as null, is logged once and the dispatcher goes on.
 TEST(TraderStrayAnswers, AnOddTradeStampIsKeptSortedAsNullAndLoggedOnce) {
@@ -506,11 +497,14 @@ TEST(TraderStrayAnswers, AnOddTradeStampIsKeptSortedAsNullAndLoggedOnce) {
     return f;
   };
   CThostFtdcTradeField odd = trade("  7", "9:31:05"), good = trade("  8", "09:31:06");
-  const int n = own_query(*r.t, "ReqQryTrade");
-  r.api.spi()->OnRspQryTrade(&good, nullptr, n, true);
-  r.api.spi()->OnRspQryTrade(&odd, nullptr, n, true);
-  r.api.spi()->OnRspQryTrade(&odd, nullptr, n, true);  // the same trade again: no second line
-  ASSERT_TRUE(eventually([&] { return count_of(r.log_text(), " -查询成交单成功") >= 3; }));
+  // Each trade in an answer of its own, under a query of ours that waits for it.
+  const std::size_t answered = count_of(r.log_text(), " -查询成交单成功");
+  for (CThostFtdcTradeField* f : {&good, &odd, &odd}) {  // the same trade again: no second line
+    const int n = fgtest::waiting_query(r, "ReqQryTrade");
+    ASSERT_NE(n, 0);
+    r.api.spi()->OnRspQryTrade(f, nullptr, n, true);
+  }
+  ASSERT_TRUE(eventually([&] { return count_of(r.log_text(), " -查询成交单成功") >= answered + 3; }));
   EXPECT_EQ(r.t->book(fg::TraderBook::TradeDict).as_map().size(), 2u);
   // The frame twin is replaced after the answer's lines, once the dispatcher let go of the lock.
   Value frame;
@@ -733,10 +727,12 @@ TEST(BooksAnswers, LotAndRowKeysOfTheDetailAnswersStayOutOfTheInternedTable) {
   const size_t detail_lines = count_of(r.log_text(), " -查询账户持仓明细成功");
   const size_t row_lines = count_of(r.log_text(), " -查询账户组合持仓明细成功");
   const size_t interned_before = fg::interned_count();
-  const int lots_query = own_query(t, "ReqQryInvestorPositionDetail");
-  const int rows_query = own_query(t, "ReqQryInvestorPositionCombineDetail");
+  const int lots_query = fgtest::waiting_query(r, "ReqQryInvestorPositionDetail");
+  ASSERT_NE(lots_query, 0);
   for (size_t i = 0; i < lots.size(); ++i)
     r.api.spi()->OnRspQryInvestorPositionDetail(&lots[i], nullptr, lots_query, i + 1 == lots.size());
+  const int rows_query = fgtest::waiting_query(r, "ReqQryInvestorPositionCombineDetail");
+  ASSERT_NE(rows_query, 0);
   for (size_t i = 0; i < rows.size(); ++i)
     r.api.spi()->OnRspQryInvestorPositionCombineDetail(&rows[i], nullptr, rows_query, i + 1 == rows.size());
   ASSERT_TRUE(eventually([&] {

@@ -83,7 +83,7 @@ struct Rig {
       sent.emplace_back(kind);
       return true;
     };
-    c.wait_outcome = [this](const fg::RequestRef&) {
+    c.wait_outcome = [this](const fg::RequestRef&, std::chrono::steady_clock::time_point) {
       ++waits;
       return std::optional<Value>();
     };

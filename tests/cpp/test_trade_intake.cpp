@@ -24,6 +24,7 @@
 #include "platform/channels/owner_chan.hpp"
 #include "platform/ctp/ctp_settings.hpp"
 #include "trader/common/book_index.hpp"
+#include "trader/responses/answer_branches.hpp"
 #include "trader/positions/position_rules.hpp"
 #include "trader/session/trader_gateway.hpp"
 #include "trader/trades/opening_lots.hpp"
@@ -318,6 +319,81 @@ TEST(TradeIntake, AccountStepWaitingForARateStillTellsInOrder) {
   r.book_order("1_1_2", "rb2601", "SHFE", "S2", "0", 1);
   r.fill(trade("rb2601", "SHFE", "S2", "T2", '0', '0', 1, 3500.0));
   EXPECT_EQ(r.notices(3), (std::vector<std::string>{"pos", "account", "trade"}));
+}
+
+// An account answer after the ready signal composed before a fill the intake has booked (its
+// request's answer came before the fill's return) would take the fill's money back out. The first
+// time it is left out, its caller gets the account as the books hold it, and the query is asked
+// again once the fills are taken; after the last re-ask it is not asked again, and as it is older
+// than the money the account holds the books keep the fill while only its caller gets the answer
+// as it came. An answer that counts the fill is merged. Run on the account branch itself, so that
+// the answer is taken after the fill every time.
+TEST(TradeIntake, AnAccountAnswerOlderThanABookedFillNeverTakesItsMoneyBack) {
+  SettingsGuard g;
+  Rig r;
+  fg::TraderGateway& t = *r.t;
+  const struct {
+    const char* why;
+    int asked_again_before;  // the query's re-asks so far
+    bool after_fill;         // its answer came after the fill's return (it counts the fill)
+    bool left_out;           // asked again, its caller given the books' account
+    bool merged;             // its figures in the books
+  } rows[] = {
+      {"a first answer older than the fill", 0, false, true, false},
+      {"an answer asked again three times already", 3, false, false, false},
+      {"an answer that counts the fill", 0, true, false, true},
+  };
+  const std::string again_line = " -资金查询结果早于已入账成交,待成交入账后重新查询";
+  int k = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    ++k;
+    const std::string oid = "1_1_" + std::to_string(k), sysid = "S" + std::to_string(k), tid = "T" + std::to_string(k);
+    r.book_order(oid, "rb2601", "SHFE", sysid, "0", 1);
+    fg::RequestRef q;
+    auto ask = [&] {
+      q = t.sendreq("ReqQryTradingAccount",
+                    Record{{"wait_return", true}, {"account_recheck", row.asked_again_before}});
+      // The front's (error) answer came: the trades its answer counts are those before now.
+      EXPECT_EQ(t.wait_outcome(q), Value());
+    };
+    if (!row.after_fill) ask();
+    r.settle();  // the notices of the row before
+    r.fill(trade("rb2601", "SHFE", sysid, tid, '0', '0', 1, 3500.0));
+    ASSERT_EQ(r.notices(3), (std::vector<std::string>{"pos", "account", "trade"}));
+    // The intake is through the fill's return (its notices go out a moment before): the k-th.
+    ASSERT_TRUE(fgtest::eventually([&] {
+      std::lock_guard lk(t.data_lock());
+      return t.trades().intake().handled_after(k - 1);
+    }));
+    if (row.after_fill) ask();
+    const Record booked = r.book(fg::TraderBook::AccountDict).as_map();
+    const double fee = booked.at(Value("Commission")).as_float();
+    ASSERT_GT(fee, 0.0);
+    const std::size_t lines = fgtest::count_of(r.log_text(), again_line);
+    auto p = fg::responses::Packet{};
+    p.rsp = Record{{"PreBalance", 100000.0}, {"Deposit", 0.0}, {"Withdraw", 0.0}, {"Balance", 100000.0},
+                   {"Available", 100000.0}, {"CurrMargin", 0.0}, {"Commission", 0.5}};
+    p.nRequestID = Value(q->number());
+    p.bIsLast = true;
+    p.reqfunc = "OnRspQryTradingAccount";
+    p.kw = Record{{"reqfunc", "ReqQry"}, {"reqoper", "查询账户资金"}};
+    fg::responses::on_trading_account(t, p);
+    const std::optional<Value> answer = t.wait_answer(q, 5000ms);
+    ASSERT_TRUE(answer && answer->is_map());
+    const double books_fee = r.book(fg::TraderBook::AccountDict).as_map().at(Value("Commission")).as_float();
+    EXPECT_EQ(books_fee, row.merged ? 0.5 : fee);
+    EXPECT_EQ(answer->as_map().at(Value("Commission")).as_float(), row.left_out ? fee : 0.5);
+    EXPECT_EQ(fgtest::count_of(r.log_text(), again_line), lines + (row.left_out ? 1u : 0u));
+    if (row.left_out) {
+      // Asked again, counted as its first re-ask.
+      EXPECT_TRUE(fgtest::eventually([&] {
+        for (std::int64_t n : t.ReqID_numbers())
+          if (fg::RequestRef a = t.ReqID(n); a && n > q->number() && a->get("account_recheck") == Value(1)) return true;
+        return false;
+      }));
+    }
+  }
 }
 
 // A fill under a booked key whose facts differ is not booked again, but it is not silent either:

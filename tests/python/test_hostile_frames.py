@@ -356,22 +356,34 @@ def test_a_login_answer_at_the_end_of_the_field_never_stops_trading(tmp_path, ma
 
 UNUSED = 7777777  # a request number the trader never reaches in a test
 STRAY = ' -应答不属于本交易端的请求,已丢弃,%s,nRequestID:%d,'
+OVER = ' -应答所属请求已结束或未发送,已丢弃,%s,nRequestID:%d,'
 ANSWERS = [
-    # why, the answer's kind, its number (UNUSED, or the kind of the trader's own login query whose
-    # number it takes), what it brings ('lots': 1,000 au2706 lots at 1.0; 'trade': a 100-lot
-    # trade of our all-traded 1-lot order; 'our trade': our order's real trade with 100 lots),
-    # the line logged ('stray', or the fill check's refusal)
+    # why, the answer's kind, its number (UNUSED; ('login', kind): the number of the login's own
+    # query of that kind, its answer over before the ready signal; ('last', kind): our last query
+    # of that kind; ('waiting', kind): a query of that kind sent now, whose answer the front holds
+    # back), what it brings ('lots': 1,000 au2706 lots at 1.0; 'trade': a 100-lot trade of our
+    # all-traded 1-lot order; 'our trade': our order's real trade with 100 lots; 'order': a filled
+    # 49-lot order of another session), the line logged ('stray', 'over', or the fill check's
+    # refusal)
     ('1,000 lots under a number never used', 'OnRspQryInvestorPositionDetail', UNUSED, 'lots', 'stray'),
-    ('1,000 lots under the number of our trades query', 'OnRspQryInvestorPositionDetail', 'ReqQryTrade',
+    ('1,000 lots under the number of our trades query', 'OnRspQryInvestorPositionDetail', ('last', 'ReqQryTrade'),
      'lots', 'stray'),
     ('a 100-lot trade under a number never used', 'OnRspQryTrade', UNUSED, 'trade', 'stray'),
-    ('a 100-lot trade under the number of our account query', 'OnRspQryTrade', 'ReqQryTradingAccount',
+    ('a 100-lot trade under the number of our account query', 'OnRspQryTrade', ('last', 'ReqQryTradingAccount'),
      'trade', 'stray'),
-    # Answers to the trader's own trades query: each trade passes the fill check of a trade return
-    # (our 1-lot order has 0 lots left, 1 besides the trade under its own key).
-    ('a 100-lot trade of our order in our trades answer', 'OnRspQryTrade', 'ReqQryTrade', 'trade',
+    # Answers under the numbers of the login's own queries, whose answers ended before the ready
+    # signal: nothing waits for them any more.
+    ('1,000 lots under the login\'s lots query', 'OnRspQryInvestorPositionDetail',
+     ('login', 'ReqQryInvestorPositionDetail'), 'lots', 'over'),
+    ('an order of another session under the login\'s order query', 'OnRspQryOrder', ('login', 'ReqQryOrder'),
+     'order', 'over'),
+    ('a 100-lot trade under the login\'s trades query', 'OnRspQryTrade', ('login', 'ReqQryTrade'), 'trade',
+     'over'),
+    # Answers to a trades query of ours that waits for them: each trade passes the fill check of a
+    # trade return (our 1-lot order has 0 lots left, 1 besides the trade under its own key).
+    ('a 100-lot trade of our order in our trades answer', 'OnRspQryTrade', ('waiting', 'ReqQryTrade'), 'trade',
      '成交数量超过委托剩余数量:100>0'),
-    ('our trade with 100 lots in our trades answer', 'OnRspQryTrade', 'ReqQryTrade', 'our trade',
+    ('our trade with 100 lots in our trades answer', 'OnRspQryTrade', ('waiting', 'ReqQryTrade'), 'our trade',
      '成交数量超过委托剩余数量:100>1'),
 ]
 
@@ -381,9 +393,28 @@ def own_query(t, kind):
     return max(n for n, r in t._ReqID.items() if r['reqfuncname'] == kind)
 
 
+def login_query(t, kind):
+    """The number of the login's own query of `kind` (the trader's first)."""
+    return min(n for n, r in t._ReqID.items() if r['reqfuncname'] == kind)
+
+
+def waiting_query(t, front, kind):
+    """The number of a query of `kind` sent now, the front holding its answer back: it waits."""
+    front.answer_never(kind, count=1)
+    sent = front.received(kind)
+    t.sendreq(kind, {'no_back': True})
+    assert eventually(lambda: front.received(kind) == sent + 1, 10)
+    return own_query(t, kind)
+
+
 def au_lots(t):
     """The au2706 lots: (key, Volume) of each."""
     return sorted((k, v['Volume']) for k, v in t._PositionDetailDict.items() if v['InstrumentID'] == 'au2706')
+
+
+def foreign_orders(t):
+    """The orders of the forged order's session."""
+    return [k for k, o in t._OrderDict.items() if o.get('SessionID') == 99]
 
 
 @pytest.mark.parametrize('why,kind,number,brings,line', ANSWERS, ids=[c[0] for c in ANSWERS])
@@ -394,29 +425,44 @@ def test_an_answer_to_no_request_of_ours_or_a_trade_no_market_can_make_changes_n
     real = filled(t, FIRST)
     lots_reach(t, (4, 1, 3))
     au_before = au_lots(t)
+    orders_before = len(t._OrderDict)
     account = t.get_account()['Balance']
-    n = number if number == UNUSED else own_query(t, number)
+    if number == UNUSED:
+        n = UNUSED
+    elif number[0] == 'login':
+        n = login_query(t, number[1])
+    elif number[0] == 'last':
+        n = own_query(t, number[1])
+    else:
+        n = waiting_query(t, front, number[1])
     if brings == 'lots':
         members = dict(BrokerID='9999', InvestorID='100001', InstrumentID='au2706', ExchangeID='SHFE',
                        HedgeFlag='1', Direction='0', OpenDate='20261214', TradingDay='20261214',
                        TradeID='9100001', Volume=1000, OpenPrice=1.0, TradeType='0')
+    elif brings == 'order':
+        members = dict(BrokerID='9999', InvestorID='100001', InstrumentID='rb2705', ExchangeID='SHFE',
+                       FrontID=9, SessionID=99, OrderRef='1', OrderSysID='9900001', Direction='0',
+                       CombOffsetFlag='0', CombHedgeFlag='1', LimitPrice=3301.0, VolumeTotalOriginal=49,
+                       VolumeTraded=49, VolumeTotal=0, OrderStatus='0', TradingDay='20261214',
+                       InsertDate='20261214', InsertTime='09:00:00')
     else:
         members = dict(as_members(real), Volume=100)
         if brings == 'trade':
             members['TradeID'] = '9000001'
-    key = 'SHFE_%s_%s' % (members.get('OrderSysID', ''), members['TradeID'])
+    key = 'SHFE_%s_%s' % (members.get('OrderSysID', ''), members.get('TradeID', ''))
     assert front.inject_frame(kind, members, n) == 1
-    if line == 'stray':
-        expected = STRAY % (kind, n)
+    if line in ('stray', 'over'):
+        expected = (STRAY if line == 'stray' else OVER) % (kind, n)
     else:
         expected = ' -成交不合理,未入账:%s,原因:%s' % (key, line)
-    assert eventually(lambda: expected in read_log(t) or au_lots(t) != au_before
+    assert eventually(lambda: expected in read_log(t) or au_lots(t) != au_before or foreign_orders(t)
                       or len(t.get_trade_of_order(FIRST)) != 1
                       or t._TradeDict[real['trade_id']]['Volume'] != 1, 10), why
     # The books are those of the real frames.
     assert au_lots(t) == au_before
     assert not any(v['TradeID'] == '9100001' for v in t._PositionDetailDict.values())
     assert '9000001' not in {v['TradeID'] for v in t._TradeDict.values()}
+    assert foreign_orders(t) == [] and len(t._OrderDict) == orders_before
     assert [(x['TradeID'], x['Volume']) for x in t.get_trade_of_order(FIRST)] == [(real['TradeID'], 1)]
     assert t._TradeDict[real['trade_id']]['Volume'] == 1
     lots_reach(t, (4, 1, 3))
@@ -426,6 +472,7 @@ def test_an_answer_to_no_request_of_ours_or_a_trade_no_market_can_make_changes_n
     filled(t, NEXT)
     lots_reach(t, (5, 2, 3))
     assert au_lots(t) == au_before
+    assert foreign_orders(t) == [] and len(t._OrderDict) == orders_before + 1
     assert read_log(t).count(expected) == 1, why
 
 

@@ -28,7 +28,9 @@ struct AccountingDesk {
     fg::ComponentContext c;
     c.lock = &mu;
     c.send = [](std::string_view, fg::Record kw) { return std::make_shared<fg::RequestRecord>(std::move(kw)); };
-    c.wait_outcome = [](const fg::RequestRef&) { return std::optional<fg::Value>(); };
+    c.wait_outcome = [](const fg::RequestRef&, std::chrono::steady_clock::time_point) {
+      return std::optional<fg::Value>();
+    };
     c.wait_answer = [](const fg::RequestRef&, std::chrono::nanoseconds) { return std::optional<fg::Value>(); };
     c.log = [](const std::string&, bool) {};
     c.notify = [](const fg::Value&, bool) {};

@@ -78,6 +78,14 @@ TraderRig::TraderRig(TraderRigOptions o) : api(o.api) {
 
 TraderRig::~TraderRig() { t.reset(); }
 
+int waiting_query(TraderRig& r, const std::string& kind) {
+  r.api.silence(kind);
+  const std::size_t sent = r.api.count(kind);
+  fg::RequestRef q = r.t->sendreq(kind, Record{{"no_back", true}});
+  if (!r.api.wait_calls(kind, sent + 1, std::chrono::milliseconds(10000))) return 0;
+  return static_cast<int>(q->number());
+}
+
 bool TraderRig::ready() {
   const bool signal = wait_ready(*ans, std::chrono::milliseconds(60000));
   settle();

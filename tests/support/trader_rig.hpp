@@ -80,4 +80,9 @@ struct TraderRig {
   std::unique_ptr<fg::TraderGateway> t;
 };
 
+// A query of `kind` (no_back) that the front leaves unanswered from now on, sent and waiting for
+// its answer: its number. A test hands the trader an answer by hand under it (one under a number
+// that does not wait, its answer over, is dropped); the road waits for it up to its time-out.
+int waiting_query(TraderRig& r, const std::string& kind);
+
 }  // namespace fgtest

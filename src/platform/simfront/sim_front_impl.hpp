@@ -196,7 +196,8 @@ struct SimFront::Impl {
   void send(Conn& c, std::string bytes);
   template <class R>
   void answer(Conn& c, Msg type, int request_id, const R* rec, const CThostFtdcRspInfoField* info, bool last) {
-    send(c, frame(type, request_id, last, info, rec, rec ? sizeof(R) : 0));
+    const bool unended = unended_conn.lock().get() == &c;  // a single-record answer too
+    send(c, frame(type, request_id, last && !unended, info, rec, rec ? sizeof(R) : 0));
   }
   // Every record in turn, bIsLast on the last; none: one answer without record.
   template <class R>

@@ -199,7 +199,7 @@ Value Accounting::rate_query(RateQuery q, const Value& id, const std::function<R
   }
   const std::string text_id = id_text(id);
   try {
-    std::optional<Value> outcome = ctx_.wait_outcome(ref);
+    std::optional<Value> outcome = ctx_.wait_outcome(ref, std::chrono::steady_clock::time_point::max());
     if (!outcome || outcome->is_none()) {
       const bool stopped = ctx_.stopped && ctx_.stopped();
       ctx_.log(stopped ? books::rate_stopped_message(q, now_text(ctx_), text_id)
@@ -311,6 +311,12 @@ Value Accounting::get_account_ctp(Record& i) {
 }
 
 Value Accounting::ask(Record& i, const char* kind, bool depth, const char* what) {
+  // The caller's whole wait, from the call: the query may be held behind another on the road,
+  // and its own answer may stop coming; either way the caller has its answer or None by then.
+  using SteadyClock = std::chrono::steady_clock;
+  const auto timeout =
+      runtime_settings().duration(depth ? RuntimeSettings::DepthTimeout : RuntimeSettings::ReplyTimeout);
+  const auto deadline = SteadyClock::now() + timeout;
   i.set(Value("wait_return"), Value(true));
   RequestRef sent;
   try {
@@ -322,7 +328,11 @@ Value Accounting::ask(Record& i, const char* kind, bool depth, const char* what)
   }
   i = sent->snapshot();
   try {
-    std::optional<Value> outcome = ctx_.wait_outcome(sent);
+    std::optional<Value> outcome = ctx_.wait_outcome(sent, deadline);
+    if (!outcome && SteadyClock::now() >= deadline && !(ctx_.stopped && ctx_.stopped())) {
+      (void)ctx_.wait_answer(sent, std::chrono::nanoseconds(0));  // closes the answer's slot too
+      throw std::runtime_error("no outcome in time");
+    }
     if (!outcome || outcome->is_none()) {
       // A trader that stopped sent nothing: its network is not the matter.
       if (ctx_.stopped && ctx_.stopped())
@@ -331,9 +341,8 @@ Value Accounting::ask(Record& i, const char* kind, bool depth, const char* what)
         ctx_.log(now_text(ctx_) + what + "超时或其他错误,参数:" + repr(Value(i)) + "请检查网络\n", true);
       return Value();
     }
-    const auto timeout =
-        runtime_settings().duration(depth ? RuntimeSettings::DepthTimeout : RuntimeSettings::ReplyTimeout);
-    std::optional<Value> answer = ctx_.wait_answer(sent, timeout);
+    std::optional<Value> answer = ctx_.wait_answer(
+        sent, std::max<std::chrono::nanoseconds>(deadline - SteadyClock::now(), std::chrono::nanoseconds(0)));
     if (!answer) throw std::runtime_error("no answer in time");
     return Value(Record(answer->as_map()));
   } catch (const std::exception&) {

@@ -66,9 +66,10 @@ struct ComponentContext {
   // The same for a request record its caller made (and may have named elsewhere) first.
   std::function<void(std::string_view kind, const RequestRef& request)> send_request;
   // The outcome of a waited query (True, or None when it failed; nullopt when the request was
-  // not queued or the trader stopped) and its answer (nullopt at the time-out): each takes only
-  // what was posted for its own request number.
-  std::function<std::optional<Value>(const RequestRef& kw)> wait_outcome;
+  // not queued, the trader stopped or the deadline passed) and its answer (nullopt at the
+  // time-out): each takes only what was posted for its own request number.
+  std::function<std::optional<Value>(const RequestRef& kw, std::chrono::steady_clock::time_point deadline)>
+      wait_outcome;
   std::function<std::optional<Value>(const RequestRef& kw, std::chrono::nanoseconds timeout)> wait_answer;
   // Writes a line to the daily log (printing it too when asked); takes data_lock itself.
   std::function<void(const std::string& line, bool print)> log;

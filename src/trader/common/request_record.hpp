@@ -59,6 +59,11 @@ class RequestRecord {
   // Answered as failed without being sent (a connect, a loss or the stop drained it).
   bool dropped_unsent() const noexcept { return dropped_unsent_.load(std::memory_order_acquire); }
   void mark_dropped_unsent() noexcept { dropped_unsent_.store(true, std::memory_order_release); }
+  // Its answer ended: the packet marked last was handled, or the query road stopped waiting for
+  // it (no packet in time, a loss, the stop, a refused send). Nothing waits for a packet of it
+  // any more.
+  bool answer_ended() const noexcept { return answer_ended_.load(std::memory_order_acquire); }
+  void mark_answer_ended() noexcept { answer_ended_.store(true, std::memory_order_release); }
 
   // Runs f(Record&) holding the record's lock.
   template <class F>
@@ -75,6 +80,7 @@ class RequestRecord {
   std::atomic<bool> initialisation_{false};
   std::atomic<bool> follow_up_{false};
   std::atomic<bool> dropped_unsent_{false};
+  std::atomic<bool> answer_ended_{false};
 };
 using RequestRef = std::shared_ptr<RequestRecord>;
 

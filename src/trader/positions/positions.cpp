@@ -490,7 +490,7 @@ Value Positions::get_position_ctp(const Value& InstrumentID) {
   RequestRef kw = ctx_.send("ReqQryInvestorPositionDetail",
                             Record{{Value("wait_return"), Value(true)}, {Value("InstrumentID"), Value(id)}});
   try {
-    std::optional<Value> outcome = ctx_.wait_outcome(kw);
+    std::optional<Value> outcome = ctx_.wait_outcome(kw, std::chrono::steady_clock::time_point::max());
     if (outcome && outcome->is_bool() && outcome->as_bool()) return get_position(Value(id), Value(true), Value());
   } catch (const std::exception&) {
     // Whatever fails after the query is queued ends in the time-out line, as a lost answer does.

@@ -466,14 +466,19 @@ void TraderGateway::dispatch_answer(const responses::SnapshotPaths& paths, Value
                                     str(info.as_map().at(Value("ErrorMsg"))) + ",nRequestID:" + str(n)));
     } else {
       // An answer to no request of ours (a number never used, or the number of a request of
-      // another kind) changes nothing: logged once per number and dropped, its completion too,
-      // so the road goes on waiting for its own answer. The login answer has its own check. A
-      // seeded session has no road and numbers no request: what it is handed is its host's own.
-      if (policy_.start != SessionStart::Seed && reqfunc != "OnRspUserLogin" && !answers_own_request(reqfunc, n)) {
+      // another kind), or to one that no longer waits for it (its answer over, or given up, or
+      // the request not sent), changes nothing: logged once per number and dropped, its
+      // completion too, so the road goes on waiting for its own answer. The login answer has its
+      // own check. A seeded session has no road and numbers no request: what it is handed is its
+      // host's own.
+      const AnswerFit fit = policy_.start == SessionStart::Seed || reqfunc == "OnRspUserLogin"
+                                ? AnswerFit::Waited
+                                : answer_fit(reqfunc, n);
+      if (fit != AnswerFit::Waited) {
         if (!(n == stray_answer_logged_)) {
           stray_answer_logged_ = n;
-          log(now_str() + " -应答不属于本交易端的请求,已丢弃," + reqfunc + ",nRequestID:" + str(n) +
-                  ",应答:" + capped_repr(rsp) + "\n",
+          log(now_str() + (fit == AnswerFit::Stray ? " -应答不属于本交易端的请求,已丢弃," : " -应答所属请求已结束或未发送,已丢弃,") +
+                  reqfunc + ",nRequestID:" + str(n) + ",应答:" + capped_repr(rsp) + "\n",
               true);
         }
         return;

@@ -265,15 +265,23 @@ bool TraderGateway::initialisation_request(const Value& n) const {
   return r && r->initialisation();
 }
 
-bool TraderGateway::answers_own_request(std::string_view reqfunc, const Value& n) const {
-  if (!n.is_int()) return false;
+TraderGateway::AnswerFit TraderGateway::answer_fit(std::string_view reqfunc, const Value& n) const {
+  if (!n.is_int()) return AnswerFit::Stray;
   RequestRef r = ReqID(n.as_int());
-  if (!r) return false;
+  if (!r) return AnswerFit::Stray;
   const Value name = r->get(literal_key<"reqfuncname">());
-  if (!name.is_str()) return true;
-  const std::string& kind = name.as_str();
-  return kind.size() > 3 && kind.compare(0, 3, "Req") == 0 && reqfunc.size() > 5 &&
-         reqfunc.substr(0, 5) == "OnRsp" && reqfunc.substr(5) == std::string_view(kind).substr(3);
+  if (name.is_str()) {
+    const std::string& kind = name.as_str();
+    if (!(kind.size() > 3 && kind.compare(0, 3, "Req") == 0 && reqfunc.size() > 5 &&
+          reqfunc.substr(0, 5) == "OnRsp" && reqfunc.substr(5) == std::string_view(kind).substr(3)))
+      return AnswerFit::Stray;
+  }
+  // Only the query road's sends wait for answers here: `on_road` is set before the send and the
+  // end is marked when the last packet is handled (before the road clears `on_road`) or when the
+  // road stops waiting. A packet under the number of an answer already over (a login query the
+  // road asked again, a follow-up answered a moment ago) would add its records a second time.
+  if (r->answer_ended() || !r->flag(literal_key<"on_road">())) return AnswerFit::Over;
+  return AnswerFit::Waited;
 }
 
 bool TraderGateway::current_sign_in(std::string_view reqfunc, const Value& n) const {
@@ -689,12 +697,12 @@ void TraderGateway::ReqExecOrderInsert() {
 
 // ------------------------------------------------------------------ waited replies
 
-std::optional<Value> TraderGateway::wait_outcome(const RequestRef& kw) {
+std::optional<Value> TraderGateway::wait_outcome(const RequestRef& kw, Clock::time_point deadline) {
   const std::int64_t n = kw ? kw->number() : 0;
   if (n == 0) return std::nullopt;
   // Every request ends with an outcome (sent and answered, refused, wait failed, drained, or the
-  // trader stopping), so this wait is bounded by the road itself.
-  return BackSuccFail_.take(n, Clock::time_point::max());
+  // trader stopping), so this wait is bounded by the road itself, and by the caller's deadline.
+  return BackSuccFail_.take(n, deadline);
 }
 
 std::optional<Value> TraderGateway::wait_answer(const RequestRef& kw, std::chrono::nanoseconds timeout) {
@@ -713,6 +721,10 @@ std::optional<Value> TraderGateway::wait_order_reply(const RequestRef& kw,
 void TraderGateway::put_return_data(std::int64_t n, Value answer) { ReturnData_.post(n, std::move(answer)); }
 
 void TraderGateway::put_completion(const Value& nRequestID, const Value& bIsLast, const Value& pRspInfo) {
+  // The last packet ends the answer at once, before the query road hears of it: a packet under
+  // the same number handled after this one is not taken.
+  if (bIsLast.truthy() && nRequestID.is_int())
+    if (RequestRef r = ReqID(nRequestID.as_int())) r->mark_answer_ended();
   RoadOne_->put(Value(Record{{"nRequestID", nRequestID}, {"bIsLast", bIsLast}, {"pRspInfo", pRspInfo}}));
 }
 

@@ -1,6 +1,7 @@
 // The two send threads: the query road (one query in flight, waiting for its last answer) and
 // the order road (sends as soon as logged in, books a placeholder order and replies at once; an
 // order reaching an idle road with the gate open is sent on the thread that made it).
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -218,6 +219,7 @@ void TraderGateway::whilereq() {
               ",参数:" + capped_repr(Value(rec.snapshot())) + "\n",
           true);
       if (wait_return) BackSuccFail_.post(n, Value());
+      rec.mark_answer_ended();
       rec.set("on_road", Value(false));
       finish_request(n);
       continue;
@@ -230,6 +232,7 @@ void TraderGateway::whilereq() {
     if (code != 0) {
       if (wait_return) BackSuccFail_.post(n, Value());
       console_write_line(send_line);
+      rec.mark_answer_ended();
       rec.set("on_road", Value(false));
       finish_request(n);
       continue;
@@ -241,10 +244,19 @@ void TraderGateway::whilereq() {
     Value info;
     const bool order_kind = item.kind == "ReqOrderInsert" || item.kind == "ReqOrderAction";
     // A query of the login (not the sign-in requests, whose fields are wiped once sent) waits
-    // login_query_timeout_s for each packet; see ask_again.
+    // login_query_timeout_s for each packet; see ask_again. An account or depth query (a caller's
+    // get_account_ctp, get_quote or get_market_data, or the trader's own of the same kind) waits
+    // for each packet no longer than such a caller waits for its answer (reply_timeout_s,
+    // depth_timeout_s), answer_timeout_s at most: an answer the front stops sending is given up
+    // on that time, and the road goes on with the next query instead of holding every query
+    // behind it for the whole answer time-out.
     const bool login_query = rec.initialisation() && !item.wipe;
-    const auto answer_wait = runtime_settings().duration(login_query ? RuntimeSettings::LoginQueryTimeout
-                                                                     : RuntimeSettings::AnswerTimeout);
+    auto answer_wait = runtime_settings().duration(login_query ? RuntimeSettings::LoginQueryTimeout
+                                                               : RuntimeSettings::AnswerTimeout);
+    if (!rec.initialisation() && (item.kind == "ReqQryTradingAccount" || item.kind == "ReqQryDepthMarketData"))
+      answer_wait = std::min(answer_wait, runtime_settings().duration(item.kind == "ReqQryDepthMarketData"
+                                                                          ? RuntimeSettings::DepthTimeout
+                                                                          : RuntimeSettings::ReplyTimeout));
     try {
       bool last = false;
       bool after_loss = false;  // the next take is the short one an order gets after a loss
@@ -329,6 +341,7 @@ void TraderGateway::whilereq() {
       if (wait_return) BackSuccFail_.post(n, Value());
     }
     TimeFrequency_->add_reqtime(item.charge);
+    rec.mark_answer_ended();  // a packet of it from now on is not taken
     rec.set("on_road", Value(false));
     finish_request(n);
     if (!rec.follow_up()) follow_ups_from_ = Clock::now() + kCallerNext;

@@ -70,7 +70,7 @@ ComponentContext TraderGateway::component_context() {
   c.now = policy_.now;
   c.send = [this](std::string_view kind, Record kw) { return sendreq(kind, std::move(kw)); };
   c.send_request = [this](std::string_view kind, const RequestRef& request) { sendreq(kind, request); };
-  c.wait_outcome = [this](const RequestRef& kw) { return wait_outcome(kw); };
+  c.wait_outcome = [this](const RequestRef& kw, Clock::time_point deadline) { return wait_outcome(kw, deadline); };
   c.wait_answer = [this](const RequestRef& kw, std::chrono::nanoseconds t) { return wait_answer(kw, t); };
   c.log = [this](const std::string& line, bool print) { log(line, print); };
   c.notify = [this](const Value& data, bool rtn) { ReqBack(data, rtn); };

@@ -325,10 +325,14 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   RequestRef send_initialisation(std::string_view reqfuncname, Record kw);
   // Whether request n is one the initialisation chain sent.
   bool initialisation_request(const Value& n) const;
-  // Whether an answer of callback `reqfunc` ("OnRspQryTrade") under number n answers a request
-  // the trader made and still keeps of that kind ("ReqQryTrade"). A kept request whose kind is
+  // What an answer of callback `reqfunc` ("OnRspQryTrade") under number n is to the trader:
+  // Waited when it answers a request the trader made and still keeps of that kind ("ReqQryTrade")
+  // and that request waits for it (sent, and its answer not ended: see
+  // RequestRecord::answer_ended); Over when it would answer such a request that does not wait
+  // (not sent yet, never sent, or its answer over); Stray otherwise. A kept request whose kind is
   // not written (an item put on the road whole) counts as any kind.
-  bool answers_own_request(std::string_view reqfunc, const Value& n) const;
+  enum class AnswerFit { Waited, Over, Stray };
+  AnswerFit answer_fit(std::string_view reqfunc, const Value& n) const;
   // The request numbered n is ours and the query in flight ("req"), or the last order ("order").
   bool local_req(std::int64_t nRequestID, std::string_view req = "req") const;
   // Builds an exercise request and drops it (no caller; nothing is sent).
@@ -346,8 +350,8 @@ class TraderGateway final : public CThostFtdcTraderSpi {
 
   // Waits of the callers of waited queries and orders (each bounded: see ReplyBoard).
   // Query outcome: True, or None for a failed query; nullopt when the request was not queued
-  // (a skipped rate query) or the trader stopped.
-  std::optional<Value> wait_outcome(const RequestRef& kw);
+  // (a skipped rate query), the trader stopped or `deadline` passed first.
+  std::optional<Value> wait_outcome(const RequestRef& kw, Clock::time_point deadline = Clock::time_point::max());
   // Answer of a waited query (after a True outcome); nullopt at the time-out.
   std::optional<Value> wait_answer(const RequestRef& kw, std::chrono::nanoseconds timeout);
   // Reply of the order road; nullopt at the time-out.
