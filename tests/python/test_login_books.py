@@ -424,3 +424,67 @@ def test_an_account_answer_counting_fewer_fills_than_booked_does_not_take_the_ac
         stop.set()
         t.close()
         front.stop()
+
+
+def _day_script():
+    here = os.path.dirname(os.path.abspath(__file__))
+    sys.path.insert(0, os.path.abspath(os.path.join(here, '..', '..', 'scenarios')))
+    try:
+        import numbers_across_a_day
+        return numbers_across_a_day
+    finally:
+        sys.path.pop(0)
+
+
+day = _day_script()
+
+
+# A login's lots answer is the broker's picture: the trader buys 1 m2705 twice on day 1 (two lots of
+# 1), its link is lost (the front stops), and while it is away another session of the investor sells
+# 1 to close at the front (DCE closes the older lot). The trader then logs in again: on the same day,
+# where the front still lists the closed lot at volume 0 and its trades answer holds the close, and
+# on the next day, where the settled front lists only the lot left and no trade of the day closes
+# the other. Either way the trader holds what the front holds, 1 long, from the ready signal on; on
+# the next day the closed lot reads volume 0 and every book is the front's.
+@pytest.mark.parametrize('second_day', [day.DAY1, day.DAY2], ids=['same day', 'next day'])
+def test_a_lot_closed_elsewhere_while_away_is_gone_after_the_next_login(tmp_path, fast_api, second_day):
+    from stratafold import simfront as sim
+    sim.set_api_settings(reconnect_ms=100)
+    folder = str(tmp_path)
+    numbering = os.path.join(folder, 'numbering.json')
+    s = diff.Session(folder, edit=day.bare, numbering_file=numbering, trading_day=day.DAY1)
+    try:
+        s.ready()
+        t = s.trader
+        day.place(s, [('fill', 1), ('fill', 1)])
+        assert t.get_position('m2705')['pos_long'] == 2
+        old = s.front
+        old.stop()
+        assert diff.wait_for(lambda: t.Disconnected, 30)
+        # The other session, on a front the trader does not reach.
+        away = sim.SimFront(old.data_file, tick_ms=0, seed=1, numbering_file=numbering, trading_day=day.DAY1)
+        away.start()
+        try:
+            assert away.inject_fill('m2705', '1', '1', [(1, away.quote('m2705')['BidPrice1'])])
+        finally:
+            away.stop()
+        s.front = sim.SimFront(old.data_file, trade_port=old.trade_port, md_port=old.md_port, tick_ms=0, seed=1,
+                               numbering_file=numbering, trading_day=second_day, renumber_each_day=True)
+        s.front.start()
+        assert s.wait_ready(s.readies, lambda: t.TradingDay == second_day and not t.Disconnected)
+        p = t.get_position('m2705')
+        assert (p['pos_long'], p['pos_short']) == (1, 0)
+        # Day 1's trades are 100001 and 100002: the close took the older lot whole.
+        held = [(d['TradeID'].strip(), d['Volume']) for d in s.front.world()['position_details']
+                if d['InstrumentID'] == 'm2705' and d['Volume']]
+        assert held == [('100002', 1)]
+        mine = sorted((d['TradeID'].strip(), d['Volume']) for d in t._PositionDetailDict.values()
+                      if d['InstrumentID'] == 'm2705')
+        assert mine == [('100001', 0), ('100002', 1)]
+        if second_day == day.DAY2:
+            # The comparison counts the new day's trades from the lots the day began with.
+            s.start_world = s.front.world()
+        assert diff.wait_for(lambda: diff.settled(s) and diff.account_agrees(s) and not diff.differences(s), 20), \
+            diff.differences(s)
+    finally:
+        s.close()

@@ -394,7 +394,7 @@ void Orders::run_returns(ThreadChan& in, ThreadChan& snapshots) {
     }
   };
   for (;;) {
-    const bool login = ctx_.is_login();
+    const bool login_done = ctx_.is_login();
     // The login's mark: every return that came before its last answer is in the books.
     auto take = [&](Value item) {
       if (is_login_booked_mark(item)) {
@@ -415,15 +415,15 @@ void Orders::run_returns(ThreadChan& in, ThreadChan& snapshots) {
       }
       handle_return(std::move(item), snapshots);
     };
-    if (login && !finals.items.empty()) release_finals();
-    if (login && !held.empty()) {
+    if (login_done && !finals.items.empty()) release_finals();
+    if (login_done && !held.empty()) {
       Value item = std::move(held.front());
       held.pop_front();
       take(std::move(item));
       continue;
     }
     std::optional<Value> v;
-    if (!login && !held.empty())
+    if (!login_done && !held.empty())
       v = in.try_get_for(kLoginPoll);  // items wait for the login: look at it again soon
     else if (!finals.items.empty())
       v = in.try_get_for(kFillsPoll);  // finals wait for their fills: look at the books again soon
