@@ -488,3 +488,73 @@ def test_a_lot_closed_elsewhere_while_away_is_gone_after_the_next_login(tmp_path
             diff.differences(s)
     finally:
         s.close()
+
+
+# An order of the trader's own resting on rb2705 fills (2 lots) while its link is down; the login
+# after the drop answers orders before trades and lots (its trades answer here held 1 s at the
+# front). The order's notice that reads it all traded must come with its fills in the books: its
+# trades in the trade book and its lots in the position. And at the ready signal the order reads
+# as the front's answer gives it.
+def test_an_order_filled_while_away_reads_all_traded_only_with_its_fills_booked(tmp_path, fast_api):
+    import threading
+
+    from helpers import eventually
+    from stratafold import mirachannel
+    from stratafold import simfront as sim
+
+    iid, lots = 'rb2705', 2
+    front = sim.SimFront(diff.quick_world(str(tmp_path)), tick_ms=0, seed=1)
+    front.start()
+    answers, notices = mirachannel.ThreadChan(), mirachannel.ThreadChan()
+    t = diff.futgate.TraderApi(**front.connect_args(), Reqqueue=mirachannel.ThreadChan(maxsize=100000),
+                               Notify={'ans_queue': answers, 'rtn_queue': notices}, _FTDmaxsize=dict(diff.FAST),
+                               flowfile=os.path.join(str(tmp_path), 'trader'))
+    seen = []  # (status, trades booked, long lots) at each order notice of ours, as it is taken
+    stop = threading.Event()
+    oid = []
+
+    def watch():
+        while not stop.is_set():
+            try:
+                n = notices.get(timeout=0.01)
+            except Exception:
+                continue
+            order = n.get('order', {}).get(oid[0]) if oid and isinstance(n, dict) else None
+            if order is None:
+                continue
+            sysid = order.get('OrderSysID')
+            booked = sum(x['Volume'] for x in t._TradeDict.values() if sysid and x['OrderSysID'] == sysid)
+            seen.append((order['OrderStatus'], booked, t.get_position(iid)['pos_long']))
+
+    watcher = threading.Thread(target=watch, daemon=True)
+    try:
+        assert answers.get(timeout=60) is True
+        before = t.get_position(iid)['pos_long']
+        tick = next(i['PriceTick'] for i in front.world()['instruments'] if i['InstrumentID'] == iid)
+        price = front.quote(iid)['BidPrice1'] - 2 * tick
+        got = t.insert_order({'InstrumentID': iid, 'ExchangeID': 'SHFE', 'LimitPrice': price, 'Volume': lots,
+                              'Direction': 'Buy', 'Offset': 'Open', 'HedgeFlag': '1', 'avoid_self_trade': False,
+                              'advanced': None, 'OrderMemo': 'away'})
+        assert isinstance(got, dict)
+        oid.extend(got)
+        assert eventually(lambda: t._OrderDict[oid[0]]['OrderStatus'] == '3')
+        watcher.start()
+        session = t._SessionID
+        front.answer_late('ReqAuthenticate', 500, 1)
+        front.answer_late('ReqQryTrade', 1000, 1)
+        front.drop_connections(0x1001, 'trade')
+        assert eventually(lambda: not t._is_login)
+        front.push_depth(iid, AskPrice1=price, AskVolume1=lots, BidPrice1=price - tick, BidVolume1=1)
+        sysid = t._OrderDict[oid[0]]['OrderSysID']
+        assert eventually(lambda: any(o['OrderSysID'] == sysid and o['OrderStatus'] == '0'
+                                      for o in front.world()['orders']))
+        assert answers.get(timeout=60) is True
+        assert t._SessionID != session
+        o = t._OrderDict[oid[0]]
+        assert (o['OrderStatus'], o['VolumeTraded']) == ('0', lots)
+        assert eventually(lambda: any(s[0] == '0' for s in seen), 10), seen
+        assert [s for s in seen if s[0] == '0'][0] == ('0', lots, before + lots), seen
+    finally:
+        stop.set()
+        t.close()
+        front.stop()

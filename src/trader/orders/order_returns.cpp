@@ -393,12 +393,22 @@ void Orders::run_returns(ThreadChan& in, ThreadChan& snapshots) {
       }
     }
   };
+  // The login's mark, when final returns held for their fills were still waiting as it came: it
+  // is given once they are booked (or their wait is over), so that at the ready signal every
+  // order reads the state its last return or the login's answer gave, never an older one.
+  std::optional<Value> mark_owed;
+  auto give_mark = [&] {
+    if (!mark_owed || !finals.items.empty()) return;
+    if (ctx_.login_booked) ctx_.login_booked(*mark_owed);
+    mark_owed.reset();
+  };
   for (;;) {
     const bool login_done = ctx_.is_login();
     // The login's mark: every return that came before its last answer is in the books.
     auto take = [&](Value item) {
       if (is_login_booked_mark(item)) {
-        if (ctx_.login_booked) ctx_.login_booked(item);
+        mark_owed = std::move(item);
+        give_mark();
         return;
       }
       if (is_fills_wake(item)) return;
@@ -416,6 +426,7 @@ void Orders::run_returns(ThreadChan& in, ThreadChan& snapshots) {
       handle_return(std::move(item), snapshots);
     };
     if (login_done && !finals.items.empty()) release_finals();
+    give_mark();
     if (login_done && !held.empty()) {
       Value item = std::move(held.front());
       held.pop_front();

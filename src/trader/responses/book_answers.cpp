@@ -521,7 +521,12 @@ void on_order(TraderGateway& t, const SnapshotPaths& paths, Packet& p) {
   write_earlier_days(t, paths);
   if (!lost_lines.empty()) t.log(lost_lines, true);
   if (notice.is_none()) return;
-  t.ReqBack(notice, true);
+  // The login's order answer comes before its trades and lots: the book's notice waits for the
+  // ready signal, when the fills of every order it shows traded are in the books.
+  if (!t.is_login() && t.initialisation_request(p.nRequestID))
+    t.owe_orders_notice();
+  else
+    t.ReqBack(notice, true);
   for (const Value& n : lost_notices) t.ReqBack(n, true);
   write_snapshot(t, paths.order, ticket, frame);
 }

@@ -611,6 +611,15 @@ void TraderGateway::ready_part_done(const Value& mark) {
     // Lost again before the books were whole: the next login sends its own signal.
     if (ready_epoch_ != session_epoch_.load() || !is_login_.load() || stopping_.load()) return;
   }
+  if (orders_notice_owed_.exchange(false)) {
+    Value notice;
+    {
+      std::lock_guard lk(data_lock_);
+      const Record& orders = orders_.books().orders;
+      if (!orders.empty()) notice = Value(Record{{Value("order"), Value(orders)}, {Value("return"), Value(true)}});
+    }
+    if (!notice.is_none()) ReqBack(notice, true);
+  }
   log("\r" + now_str() + " -初始化完成\n", true);
   ready_sent_.store(true);
   ReqBack(Value(true), false);

@@ -294,6 +294,10 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   // then True on the answer channel) is sent by whichever of the dispatcher and the consumers
   // is done last, unless the link was lost meanwhile (the next login owes its own).
   void owe_ready();
+  // The login's order answer ended (the dispatcher): its notice of the order book goes out with
+  // the ready signal, just before True, rather than now. The login answers orders before trades
+  // and lots, so an order it shows all traded would read so before its fills are in the books.
+  void owe_orders_notice() noexcept { orders_notice_owed_.store(true); }
   // Sends the query `kind` with `kw` once the trade intake has taken every fill whose return came
   // before now (booked it, or parked it for want of its order): a mark goes behind them on the
   // intake's channel, and the query leaves when the intake takes it off (at once without an
@@ -793,6 +797,7 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   int ready_parts_ = 0;
   std::uint64_t ready_epoch_ = 0;
   std::atomic<bool> end_signal_sent_{false};
+  std::atomic<bool> orders_notice_owed_{false};  // owe_orders_notice
   std::atomic<bool> order_road_ended_{false};  // the order send thread is joined (shutdown)
   std::atomic<bool> exit_owed_{false};  // a refusal ends the process once the shutdown is done
   // Orders and cancels of threads other than the dispatcher (putters, direct callers) waiting for
