@@ -236,10 +236,16 @@ def test_the_lost_connections_own_chain_answer_taken_after_the_loss_does_not_end
 
 # A spread of another session opens while the login's lots answer is on its way (its handling
 # held 60 ms at the front): the rows answer, sent before it, has no row for it, and the lots
-# answer holds its two leg lots. Taken as they are, the books would count the spread's legs as
-# two plain lots and no spread; the login asks the rows and lots again before its ready signal,
-# so that at the ready signal the spread is the front's: one more long than before, today.
-def test_a_spread_opened_while_the_logins_lots_answer_is_held_is_the_fronts_at_the_ready_signal(tmp_path, fast_api):
+# answer holds its two leg lots. Or it opens while the login's account answer is on its way, after
+# the lots answer was made: neither holds it. Taken as they are, the books would count the spread's
+# legs as two plain lots and no spread, or count the spread only once the fill's own rows query
+# is answered after the ready signal; either way the login asks the rows and lots again (once
+# each) before its ready signal, so that at the ready signal the spread is the front's: one more
+# long than before, today.
+@pytest.mark.parametrize('held', ['ReqQryInvestorPositionDetail', 'ReqQryTradingAccount'],
+                         ids=['lots answer held', 'account answer held'])
+def test_a_spread_opened_while_the_logins_lots_answer_is_held_is_the_fronts_at_the_ready_signal(tmp_path, fast_api,
+                                                                                                 held):
     sp = diff.COMBINATIONS[0]
     s = diff.Session(str(tmp_path))
     try:
@@ -247,12 +253,19 @@ def test_a_spread_opened_while_the_logins_lots_answer_is_held_is_the_fronts_at_t
         t = s.trader
         before = t.get_position(sp)
         for n in range(3):
-            lots = s.front.received('ReqQryInvestorPositionDetail')
-            s.front.answer_late('ReqQryInvestorPositionDetail', 60, 1)
+            asks = s.front.received(held)
+            last = max(t._ReqID)
+            s.front.answer_late(held, 60, 1)
             s.front.drop_connections(0x1001, 'trade')
-            assert diff.wait_for(lambda: s.front.received('ReqQryInvestorPositionDetail') > lots, 60, 0.0005)
+            assert diff.wait_for(lambda: s.front.received(held) > asks, 60, 0.0005)
             assert s.front.inject_fill(sp, '0', '0', [(1, table.price_of(s, sp, 'Buy', 0))])
             assert s.answers.get(timeout=60) is True
+            # The login's own rows and lots queries (of the whole account; the fill's own rows
+            # query names the spread): the first ask and one more.
+            asked = [r['reqfuncname'] for k, r in sorted(t._ReqID.items()) if k > last and
+                     r.get('reqfuncname') in ('ReqQryInvestorPositionCombineDetail', 'ReqQryInvestorPositionDetail')
+                     and 'InstrumentID' not in r and 'CombInstrumentID' not in r]
+            assert asked == ['ReqQryInvestorPositionCombineDetail', 'ReqQryInvestorPositionDetail'] * 2, (n, asked)
             p = t.get_position(sp)
             assert (p['pos_long'], p['pos_long_today']) == (before['pos_long'] + n + 1,
                                                              before['pos_long_today'] + n + 1), n
