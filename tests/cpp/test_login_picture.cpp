@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -198,3 +200,29 @@ TEST(LoginPicture, TheLoginAsksRowsAndLotsAgainAFewTimesAtMost) {
 }
 
 }  // namespace
+
+// The ready signal owed at the end of a login: sent once the dispatcher and both return consumers
+// are done under its mark, for the connection it was owed for; a later login's owe drops an
+// earlier one, whose late parts count for nothing. The login's order notice rides with it, once.
+TEST(LoginPicture, TheReadySignalIsOwedUntilEveryPartIsDoneUnderItsMark) {
+  LoginPicture picture;
+  auto first = std::make_shared<int>(1), second = std::make_shared<int>(2);
+  EXPECT_EQ(picture.ready_part_done(first.get()), std::nullopt);  // nothing owed
+  picture.owe_ready(first, 3, 7);
+  EXPECT_EQ(picture.ready_part_done(second.get()), std::nullopt);  // another mark
+  EXPECT_EQ(picture.ready_part_done(first.get()), std::nullopt);
+  EXPECT_EQ(picture.ready_part_done(first.get()), std::nullopt);
+  EXPECT_EQ(picture.ready_part_done(first.get()), std::optional<std::uint64_t>(7));
+  EXPECT_EQ(picture.ready_part_done(first.get()), std::nullopt);  // sent once
+  // A login cut short: the next login's owe replaces it.
+  picture.owe_ready(first, 3, 8);
+  picture.owe_ready(second, 2, 9);
+  EXPECT_EQ(picture.ready_part_done(first.get()), std::nullopt);
+  EXPECT_EQ(picture.ready_part_done(second.get()), std::nullopt);
+  EXPECT_EQ(picture.ready_part_done(second.get()), std::optional<std::uint64_t>(9));
+
+  EXPECT_FALSE(picture.take_orders_notice());
+  picture.owe_orders_notice();
+  EXPECT_TRUE(picture.take_orders_notice());
+  EXPECT_FALSE(picture.take_orders_notice());
+}

@@ -73,6 +73,20 @@ std::vector<std::string> LoginPicture::end_unlisted(Book book, std::int64_t requ
   return ids;
 }
 
+void LoginPicture::owe_ready(std::shared_ptr<void> mark, int parts, std::uint64_t epoch) {
+  ready_mark_ = std::move(mark);
+  ready_parts_ = parts;
+  ready_epoch_ = epoch;
+}
+
+std::optional<std::uint64_t> LoginPicture::ready_part_done(const void* mark) noexcept {
+  // The mark is held while owed, so no later mark can share its address.
+  if (!ready_mark_ || mark != ready_mark_.get()) return std::nullopt;
+  if (--ready_parts_ > 0) return std::nullopt;
+  ready_mark_.reset();
+  return ready_epoch_;
+}
+
 bool LoginPicture::ask_rows_and_lots_again() noexcept {
   if (combination_asks_ >= kCombinationAsks) return false;
   ++combination_asks_;

@@ -19,18 +19,26 @@
 //     booked, asks rows and lots again, kCombinationAsks times at most in a row; one whose
 //     account answer counts fills after its lots answer asks rows and lots again before the
 //     account, kLoginAsks times at most. Each answer asked again is a picture again (rule 1).
-//  4. The ready signal comes once the account answer ends the login and the return consumers
-//     have taken every return that came before it (TraderGateway::owe_ready).
+//  4. The ready signal is owed once the account answer ends the login: it goes out when the
+//     dispatcher and each return consumer are done, a consumer once it has taken the login's mark
+//     off its channel (every return that came before the login's last answer is then in the
+//     books; the order-return consumer also waits for the final returns it holds for their
+//     fills). The login's order answer tells the strategy its orders with the signal, not before:
+//     it comes ahead of the trades and lots, and an order it shows all traded would read so
+//     before its fills are in the books. A signal owed for a connection since lost is not sent;
+//     the next login owes its own. (TraderGateway::owe_ready sends the marks and the signal.)
 //
 // Locking: every call is made holding data_lock. The response dispatcher writes; the trade intake
-// reads lots_hold and rows_hold.
+// reads lots_hold and rows_hold; the return consumers end their parts of the ready signal.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "core/value.hpp"
@@ -88,6 +96,17 @@ class LoginPicture {
   // Every ask of rows and lots again since the trader started, by either reason.
   std::int64_t asks_total() const noexcept { return asks_total_; }
 
+  // Rule 4. owe_ready: the login ended under session `epoch`; `parts` parts of the signal are to
+  // be done under `mark` (the dispatcher's own and one per return consumer). An earlier signal
+  // still owed is dropped. ready_part_done: one part done under `mark`; the epoch the signal is
+  // owed for once that was the last part, none while parts are left or for a mark not owed now.
+  void owe_ready(std::shared_ptr<void> mark, int parts, std::uint64_t epoch);
+  std::optional<std::uint64_t> ready_part_done(const void* mark) noexcept;
+  // The login's order answer ended: its notice of the order book is owed to the ready signal.
+  // take_orders_notice: whether it is owed (and no longer).
+  void owe_orders_notice() noexcept { orders_notice_owed_ = true; }
+  bool take_orders_notice() noexcept { return std::exchange(orders_notice_owed_, false); }
+
  private:
   std::int64_t lots_counted_ = 0, rows_counted_ = 0;
   // -1 before any trades answer came.
@@ -95,6 +114,10 @@ class LoginPicture {
   int combination_asks_ = 0;
   int login_asks_ = 0;
   std::int64_t asks_total_ = 0;
+  std::shared_ptr<void> ready_mark_;  // null when no ready signal is owed
+  int ready_parts_ = 0;
+  std::uint64_t ready_epoch_ = 0;
+  bool orders_notice_owed_ = false;
   // The keys each answer still coming in listed, by book and request.
   std::map<std::int64_t, std::unordered_set<std::string>> listed_[3];
 };

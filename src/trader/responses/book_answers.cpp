@@ -523,10 +523,12 @@ void on_order(TraderGateway& t, const SnapshotPaths& paths, Packet& p) {
   if (notice.is_none()) return;
   // The login's order answer comes before its trades and lots: the book's notice waits for the
   // ready signal, when the fills of every order it shows traded are in the books.
-  if (!t.is_login() && t.initialisation_request(p.nRequestID))
-    t.owe_orders_notice();
-  else
+  if (!t.is_login() && t.initialisation_request(p.nRequestID)) {
+    std::lock_guard lk(t.data_lock());
+    t.positions().login_picture().owe_orders_notice();
+  } else {
     t.ReqBack(notice, true);
+  }
   for (const Value& n : lost_notices) t.ReqBack(n, true);
   write_snapshot(t, paths.order, ticket, frame);
 }
