@@ -28,6 +28,7 @@ Record lot(const char* id, Value volume) {
               {"PositionProfitByDate", Value(-40.0)},
               {"PositionProfitByTrade", Value(120.0)},
               {"TimeFirstVolume", Value(2)},
+              {"CloseVolume", Value(1)},
               {"OpenPrice", Value(2950.0)}});
 }
 
@@ -100,6 +101,8 @@ TEST(LoginPicture, AnEndedLotKeepsEachFiguresKindAndItsOtherFields) {
   EXPECT_TRUE(r.at(Value("ExchMargin")).is_float());
   EXPECT_EQ(r.at(Value("PositionProfitByDate")), Value(0.0));
   EXPECT_EQ(r.at(Value("OpenPrice")), Value(2950.0));
+  // Its 3 lots counted closed beside the 1 closed before: 4, what its trade opened.
+  EXPECT_EQ(r.at(Value("CloseVolume")), Value(4));
   // A record without the fields gets none added.
   Record bare;
   bare.set(Value("x"), Value(rec({{"InstrumentID", Value("m2705")}, {"Volume", Value(1)}})));

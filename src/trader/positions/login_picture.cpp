@@ -34,6 +34,12 @@ bool holds_lots(LoginPicture::Book book, const Record& r) {
 }  // namespace
 
 void end_lot(Record& lot) {
+  // Closed whole: what it held moves to its closed volume, so that Volume plus CloseVolume is still
+  // what its opening trade opened (the check of a login's lots against the day's trades reads it).
+  Value* volume = lot.find(Value("Volume"));
+  Value* closed = lot.find(Value("CloseVolume"));
+  if (volume && closed && volume->is_int() && closed->is_int() && volume->as_int() > 0)
+    *closed = Value(closed->as_int() + volume->as_int());
   for (const char* f : {"Volume", "Margin", "ExchMargin", "PositionProfitByDate", "PositionProfitByTrade",
                         "TimeFirstVolume"})
     zero(lot, f);

@@ -7,8 +7,9 @@
 //     broker's picture of the day. When one of them ends, every record of its book that it did
 //     not list has ended at the front (closed by another session while the link was down, an
 //     option expired or exercised, a future delivered, a forced close) and ends here too: a lot
-//     keeps its place at volume 0 without margin or profit, a combination row at TotalAmt 0
-//     without margin, as a close leaves them; a summary leaves the book. An answer that lists a
+//     keeps its place at volume 0 (its volume counted closed) without margin or profit, a
+//     combination row at TotalAmt 0 without margin, as a close leaves them; a summary leaves the
+//     book. An answer that lists a
 //     record stores it as the front gives it.
 //  2. Each answer is placed among the trade returns by its arrival (arrival_order.hpp): it holds
 //     every fill whose return came before its first record. The trade intake, held during the
@@ -124,7 +125,8 @@ class LoginPicture {
 
 // A lot (a combination row) that a login's answer no longer lists, ended in place: Volume
 // (TotalAmt), the margins and the position profits at 0, each keeping its kind (0 or 0.0); a
-// DCE lot's TimeFirstVolume too. Fields it does not hold are not added.
+// DCE lot's TimeFirstVolume too; a lot's Volume moves to its CloseVolume, as a close moves it.
+// Fields it does not hold are not added.
 void end_lot(Record& lot);
 void end_row(Record& row);
 
