@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -632,6 +633,101 @@ TEST(TraderOutage, EveryOrderOfTheEarlierDayLeavesAtALaterDaysLoginWithAFinalNot
   EXPECT_EQ(told[str(unanswered)], std::vector<Value>{Value("5")});
   EXPECT_EQ(told.count(str(failed)), 0u);  // told when the trader failed it
   EXPECT_EQ(count_of(r.log_text(), " -交易日20261214已结束,委托未见终态,已置为撤单并归入该日记录:"), 2u);
+}
+
+// A login's lots answer is the front's picture: a lot the next login's answer no longer lists (closed
+// by another session while the link was down, expired, delivered) ends in place at volume 0,
+// without margin or profit; the lot it lists stays as the front gives it. The first login loads
+// rb2601 lots 11 and 12 (1 lot each); the front then holds only 12.
+TEST(TraderOutage, ALotTheNextLoginNoLongerListsEndsAtVolumeZero) {
+  auto lot = [](const char* trade_id) {
+    CThostFtdcInvestorPositionDetailField d{};
+    ctp_set_text(d.InstrumentID, "rb2601");
+    ctp_set_text(d.ExchangeID, "SHFE");
+    ctp_set_text(d.OpenDate, "20261211");
+    ctp_set_text(d.TradingDay, "20261214");
+    ctp_set_text(d.TradeID, trade_id);
+    d.Direction = '0';
+    d.TradeType = '0';
+    d.HedgeFlag = '1';
+    d.Volume = 1;
+    d.OpenPrice = 3500.0;
+    d.Margin = 3150.0;
+    d.ExchMargin = 2800.0;
+    return d;
+  };
+  fgtest::TraderRigOptions o;
+  o.api.details = {lot("11"), lot("12")};
+  Rig r(o);
+  ASSERT_TRUE(r.ready());
+  auto lots = [&] {
+    std::map<std::string, std::pair<Value, Value>> out;  // TradeID -> (Volume, Margin)
+    const Value book = r.t->book(fg::TraderBook::PositionDetailDict);
+    for (const auto& [k, v] : book.as_map())
+      out[str(v.as_map().at(Value("TradeID")))] = {v.as_map().at(Value("Volume")), v.as_map().at(Value("Margin"))};
+    return out;
+  };
+  using Lots = std::map<std::string, std::pair<Value, Value>>;
+  EXPECT_EQ(lots(), (Lots{{"11", {Value(1), Value(3150.0)}}, {"12", {Value(1), Value(3150.0)}}}));
+  r.api.options().details = {lot("12")};
+  r.api.disconnect(0x1001);
+  r.api.connect();
+  ASSERT_TRUE(r.ready());
+  EXPECT_EQ(lots(), (Lots{{"11", {Value(0), Value(0.0)}}, {"12", {Value(1), Value(3150.0)}}}));
+  EXPECT_EQ(count_of(r.log_text(), " -持仓明细已不在前置回答中,按已平仓处理:rb2601\n"), 1u);
+  // Asked again with the same picture, nothing more ends.
+  r.api.disconnect(0x1001);
+  r.api.connect();
+  ASSERT_TRUE(r.ready());
+  EXPECT_EQ(lots(), (Lots{{"11", {Value(0), Value(0.0)}}, {"12", {Value(1), Value(3150.0)}}}));
+  EXPECT_EQ(count_of(r.log_text(), " -持仓明细已不在前置回答中,按已平仓处理:"), 1u);
+}
+
+// The login answers orders before trades and lots: its order answer's notice of the book waits for
+// the ready signal, so that an order it shows all traded never reads so on the notices before its
+// fills are booked. Here the re-login's trades query goes unanswered at first: the order answer is
+// in, and no order notice has gone out; the notice comes with the ready signal once the trades
+// query, asked again, is answered.
+TEST(TraderOutage, TheLoginsOrderNoticeWaitsForTheReadySignal) {
+  struct Reset {
+    ~Reset() { fg::runtime_settings().reset(); }
+  } reset;
+  fg::runtime_settings().set(fg::RuntimeSettings::LoginQueryTimeout, 0.3);
+  CThostFtdcOrderField done{};
+  ctp_set_text(done.InstrumentID, "rb2601");
+  ctp_set_text(done.ExchangeID, "SHFE");
+  ctp_set_text(done.OrderRef, "5");
+  ctp_set_text(done.OrderSysID, "   88");
+  ctp_set_text(done.CombOffsetFlag, "0");
+  done.FrontID = 9;
+  done.SessionID = 99;
+  done.Direction = '0';
+  done.OrderStatus = '0';
+  done.VolumeTotalOriginal = 1;
+  done.VolumeTraded = 1;
+  done.LimitPrice = 3500.0;
+  fgtest::TraderRigOptions o;
+  o.api.orders = {done};
+  Rig r(o);
+  ASSERT_TRUE(r.ready());
+  auto order_notices = [&] {
+    int n = 0;
+    while (auto v = take(r.rtn, 0ms))
+      if (v->is_map() && v->as_map().contains(Value("order"))) ++n;
+    return n;
+  };
+  const std::size_t trades_asked = r.api.count("ReqQryTrade");
+  r.api.silence("ReqQryTrade");
+  r.api.disconnect(0x1001);
+  r.api.connect();
+  // The trades query leaves once the order answer's branch has returned.
+  ASSERT_TRUE(r.api.wait_calls("ReqQryTrade", trades_asked + 1, 10000ms));
+  EXPECT_TRUE(r.t->book(fg::TraderBook::OrderDict).as_map().contains(Value("9_99_5")));
+  EXPECT_EQ(order_notices(), 0);
+  r.api.unsilence("ReqQryTrade");
+  auto signal = take(r.ans, 60000ms);
+  ASSERT_TRUE(signal && *signal == Value(true));
+  EXPECT_EQ(order_notices(), 1);
 }
 
 }  // namespace

@@ -406,6 +406,10 @@ struct Rig {
       notices.push_back(std::move(v));
     };
     c.is_login = [this] { return login.load(); };
+    c.login_booked = [this](const Value&) {
+      std::lock_guard lk(seen_mu);
+      marks.push_back(notices.size());
+    };
     c.request = [](std::int64_t) { return fg::RequestRef(); };
     c.session = [] { return std::make_pair(Value(9), Value(99)); };
     return c;
@@ -449,6 +453,7 @@ struct Rig {
   std::vector<std::pair<std::string, Record>> sent;
   std::vector<std::string> logged;
   std::vector<Value> notices;
+  std::vector<std::size_t> marks;  // the login marks given, each as the count of notices out then
 };
 
 }  // namespace
@@ -642,4 +647,46 @@ TEST(OrderReturnWorker, OwnOrdersAnsweredWithinTheNativeCallAreNeverExternal) {
     for (const auto& [id, order] : book.as_map()) queued += order.as_map().at(Value("OrderStatus")) == Value("3");
     EXPECT_EQ(queued, static_cast<std::size_t>(kOrders));
   }
+}
+
+// The login's mark waits behind a final return held for its fills, so that at the ready signal the
+// order reads as that return gave it. Order 1_7_1 rests ('3'); its all-traded return (2 lots) comes
+// with none of its fills in the books and waits for them; the login's mark comes behind it, then a
+// return of order 1_7_2. The second order's notice goes out (the mark has been taken), but the mark
+// is given only after the held return is booked (here when its wait of reply_timeout_s, 3 s, is over):
+// after the third notice, not the second.
+TEST(OrderReturnWorker, TheLoginsMarkWaitsForAFinalReturnHeldForItsFills) {
+  struct Reset {
+    ~Reset() { fg::runtime_settings().reset(); }
+  } reset;
+  // Long enough that the held return is still waiting when the second order's notice is read.
+  fg::runtime_settings().set(fg::RuntimeSettings::ReplyTimeout, 3.0);
+  Rig r;
+  r.login = true;
+  r.start();
+  auto of_shfe = [](Record o) {
+    o.set(Value("ExchangeID"), Value("SHFE"));
+    return o;
+  };
+  r.in.put(Value(item("OnRtnOrder", Value(of_shfe(order_return("1", "3"))))));
+  ASSERT_EQ(r.wait_notices(1).size(), 1u);
+  Record traded = of_shfe(order_return("1", "0"));
+  traded.set(Value("VolumeTraded"), Value(2));
+  traded.set(Value("VolumeTotal"), Value(0));
+  r.in.put(Value(item("OnRtnOrder", Value(traded))));
+  r.in.put(Value(fg::Opaque{std::make_shared<int>(0), fg::kLoginBookedMark, {}}));
+  Record other = of_shfe(order_return("2", "3"));
+  other.set(Value("OrderSysID"), Value("  78"));
+  r.in.put(Value(item("OnRtnOrder", Value(other))));
+  ASSERT_EQ(r.wait_notices(2).size(), 2u);
+  {
+    std::lock_guard lk(r.seen_mu);
+    EXPECT_EQ(r.order_ids(r.notices), (std::vector<std::string>{"1_7_1", "1_7_2"}));
+    EXPECT_TRUE(r.marks.empty());
+  }
+  ASSERT_EQ(r.wait_notices(3).size(), 3u);
+  r.stop();
+  EXPECT_EQ(r.notices[2].as_map().at(Value("order")).as_map().at(Value("1_7_1")).as_map().at(Value("OrderStatus")),
+            Value("0"));
+  EXPECT_EQ(r.marks, std::vector<std::size_t>{3});
 }

@@ -236,10 +236,16 @@ def test_the_lost_connections_own_chain_answer_taken_after_the_loss_does_not_end
 
 # A spread of another session opens while the login's lots answer is on its way (its handling
 # held 60 ms at the front): the rows answer, sent before it, has no row for it, and the lots
-# answer holds its two leg lots. Taken as they are, the books would count the spread's legs as
-# two plain lots and no spread; the login asks the rows and lots again before its ready signal,
-# so that at the ready signal the spread is the front's: one more long than before, today.
-def test_a_spread_opened_while_the_logins_lots_answer_is_held_is_the_fronts_at_the_ready_signal(tmp_path, fast_api):
+# answer holds its two leg lots. Or it opens while the login's account answer is on its way, after
+# the lots answer was made: neither holds it. Taken as they are, the books would count the spread's
+# legs as two plain lots and no spread, or count the spread only once the fill's own rows query
+# is answered after the ready signal; either way the login asks the rows and lots again (once
+# each) before its ready signal, so that at the ready signal the spread is the front's: one more
+# long than before, today.
+@pytest.mark.parametrize('held', ['ReqQryInvestorPositionDetail', 'ReqQryTradingAccount'],
+                         ids=['lots answer held', 'account answer held'])
+def test_a_spread_opened_while_the_logins_lots_answer_is_held_is_the_fronts_at_the_ready_signal(tmp_path, fast_api,
+                                                                                                 held):
     sp = diff.COMBINATIONS[0]
     s = diff.Session(str(tmp_path))
     try:
@@ -247,12 +253,19 @@ def test_a_spread_opened_while_the_logins_lots_answer_is_held_is_the_fronts_at_t
         t = s.trader
         before = t.get_position(sp)
         for n in range(3):
-            lots = s.front.received('ReqQryInvestorPositionDetail')
-            s.front.answer_late('ReqQryInvestorPositionDetail', 60, 1)
+            asks = s.front.received(held)
+            last = max(t._ReqID)
+            s.front.answer_late(held, 60, 1)
             s.front.drop_connections(0x1001, 'trade')
-            assert diff.wait_for(lambda: s.front.received('ReqQryInvestorPositionDetail') > lots, 60, 0.0005)
+            assert diff.wait_for(lambda: s.front.received(held) > asks, 60, 0.0005)
             assert s.front.inject_fill(sp, '0', '0', [(1, table.price_of(s, sp, 'Buy', 0))])
             assert s.answers.get(timeout=60) is True
+            # The login's own rows and lots queries (of the whole account; the fill's own rows
+            # query names the spread): the first ask and one more.
+            asked = [r['reqfuncname'] for k, r in sorted(t._ReqID.items()) if k > last and
+                     r.get('reqfuncname') in ('ReqQryInvestorPositionCombineDetail', 'ReqQryInvestorPositionDetail')
+                     and 'InstrumentID' not in r and 'CombInstrumentID' not in r]
+            assert asked == ['ReqQryInvestorPositionCombineDetail', 'ReqQryInvestorPositionDetail'] * 2, (n, asked)
             p = t.get_position(sp)
             assert (p['pos_long'], p['pos_long_today']) == (before['pos_long'] + n + 1,
                                                              before['pos_long_today'] + n + 1), n
@@ -420,6 +433,140 @@ def test_an_account_answer_counting_fewer_fills_than_booked_does_not_take_the_ac
                 pass
         assert lows == []
         assert t.get_account()['Commission'] == booked
+    finally:
+        stop.set()
+        t.close()
+        front.stop()
+
+
+def _day_script():
+    here = os.path.dirname(os.path.abspath(__file__))
+    sys.path.insert(0, os.path.abspath(os.path.join(here, '..', '..', 'scenarios')))
+    try:
+        import numbers_across_a_day
+        return numbers_across_a_day
+    finally:
+        sys.path.pop(0)
+
+
+day = _day_script()
+
+
+# A login's lots answer is the broker's picture: the trader buys 1 m2705 twice on day 1 (two lots of
+# 1), its link is lost (the front stops), and while it is away another session of the investor sells
+# 1 to close at the front (DCE closes the older lot). The trader then logs in again: on the same day,
+# where the front still lists the closed lot at volume 0 and its trades answer holds the close, and
+# on the next day, where the settled front lists only the lot left and no trade of the day closes
+# the other. Either way the trader holds what the front holds, 1 long, from the ready signal on; on
+# the next day the closed lot reads volume 0 and every book is the front's.
+@pytest.mark.parametrize('second_day', [day.DAY1, day.DAY2], ids=['same day', 'next day'])
+def test_a_lot_closed_elsewhere_while_away_is_gone_after_the_next_login(tmp_path, fast_api, second_day):
+    from stratafold import simfront as sim
+    sim.set_api_settings(reconnect_ms=100)
+    folder = str(tmp_path)
+    numbering = os.path.join(folder, 'numbering.json')
+    s = diff.Session(folder, edit=day.bare, numbering_file=numbering, trading_day=day.DAY1)
+    try:
+        s.ready()
+        t = s.trader
+        day.place(s, [('fill', 1), ('fill', 1)])
+        assert t.get_position('m2705')['pos_long'] == 2
+        old = s.front
+        old.stop()
+        assert diff.wait_for(lambda: t.Disconnected, 30)
+        # The other session, on a front the trader does not reach.
+        away = sim.SimFront(old.data_file, tick_ms=0, seed=1, numbering_file=numbering, trading_day=day.DAY1)
+        away.start()
+        try:
+            assert away.inject_fill('m2705', '1', '1', [(1, away.quote('m2705')['BidPrice1'])])
+        finally:
+            away.stop()
+        s.front = sim.SimFront(old.data_file, trade_port=old.trade_port, md_port=old.md_port, tick_ms=0, seed=1,
+                               numbering_file=numbering, trading_day=second_day, renumber_each_day=True)
+        s.front.start()
+        assert s.wait_ready(s.readies, lambda: t.TradingDay == second_day and not t.Disconnected)
+        p = t.get_position('m2705')
+        assert (p['pos_long'], p['pos_short']) == (1, 0)
+        # Day 1's trades are 100001 and 100002: the close took the older lot whole.
+        held = [(d['TradeID'].strip(), d['Volume']) for d in s.front.world()['position_details']
+                if d['InstrumentID'] == 'm2705' and d['Volume']]
+        assert held == [('100002', 1)]
+        mine = sorted((d['TradeID'].strip(), d['Volume']) for d in t._PositionDetailDict.values()
+                      if d['InstrumentID'] == 'm2705')
+        assert mine == [('100001', 0), ('100002', 1)]
+        if second_day == day.DAY2:
+            # The comparison counts the new day's trades from the lots the day began with.
+            s.start_world = s.front.world()
+        assert diff.wait_for(lambda: diff.settled(s) and diff.account_agrees(s) and not diff.differences(s), 20), \
+            diff.differences(s)
+    finally:
+        s.close()
+
+
+# An order of the trader's own resting on rb2705 fills (2 lots) while its link is down; the login
+# after the drop answers orders before trades and lots (its trades answer here held 1 s at the
+# front). The order's notice that reads it all traded must come with its fills in the books: its
+# trades in the trade book and its lots in the position. And at the ready signal the order reads
+# as the front's answer gives it.
+def test_an_order_filled_while_away_reads_all_traded_only_with_its_fills_booked(tmp_path, fast_api):
+    import threading
+
+    from helpers import eventually
+    from stratafold import mirachannel
+    from stratafold import simfront as sim
+
+    iid, lots = 'rb2705', 2
+    front = sim.SimFront(diff.quick_world(str(tmp_path)), tick_ms=0, seed=1)
+    front.start()
+    answers, notices = mirachannel.ThreadChan(), mirachannel.ThreadChan()
+    t = diff.futgate.TraderApi(**front.connect_args(), Reqqueue=mirachannel.ThreadChan(maxsize=100000),
+                               Notify={'ans_queue': answers, 'rtn_queue': notices}, _FTDmaxsize=dict(diff.FAST),
+                               flowfile=os.path.join(str(tmp_path), 'trader'))
+    seen = []  # (status, trades booked, long lots) at each order notice of ours, as it is taken
+    stop = threading.Event()
+    oid = []
+
+    def watch():
+        while not stop.is_set():
+            try:
+                n = notices.get(timeout=0.01)
+            except Exception:
+                continue
+            order = n.get('order', {}).get(oid[0]) if oid and isinstance(n, dict) else None
+            if order is None:
+                continue
+            sysid = order.get('OrderSysID')
+            booked = sum(x['Volume'] for x in t._TradeDict.values() if sysid and x['OrderSysID'] == sysid)
+            seen.append((order['OrderStatus'], booked, t.get_position(iid)['pos_long']))
+
+    watcher = threading.Thread(target=watch, daemon=True)
+    try:
+        assert answers.get(timeout=60) is True
+        before = t.get_position(iid)['pos_long']
+        tick = next(i['PriceTick'] for i in front.world()['instruments'] if i['InstrumentID'] == iid)
+        price = front.quote(iid)['BidPrice1'] - 2 * tick
+        got = t.insert_order({'InstrumentID': iid, 'ExchangeID': 'SHFE', 'LimitPrice': price, 'Volume': lots,
+                              'Direction': 'Buy', 'Offset': 'Open', 'HedgeFlag': '1', 'avoid_self_trade': False,
+                              'advanced': None, 'OrderMemo': 'away'})
+        assert isinstance(got, dict)
+        oid.extend(got)
+        assert eventually(lambda: t._OrderDict[oid[0]]['OrderStatus'] == '3')
+        watcher.start()
+        session = t._SessionID
+        front.answer_late('ReqAuthenticate', 500, 1)
+        front.answer_late('ReqQryTrade', 1000, 1)
+        front.drop_connections(0x1001, 'trade')
+        assert eventually(lambda: not t._is_login)
+        front.push_depth(iid, AskPrice1=price, AskVolume1=lots, BidPrice1=price - tick, BidVolume1=1)
+        sysid = t._OrderDict[oid[0]]['OrderSysID']
+        assert eventually(lambda: any(o['OrderSysID'] == sysid and o['OrderStatus'] == '0'
+                                      for o in front.world()['orders']))
+        assert answers.get(timeout=60) is True
+        assert t._SessionID != session
+        o = t._OrderDict[oid[0]]
+        assert (o['OrderStatus'], o['VolumeTraded']) == ('0', lots)
+        assert eventually(lambda: any(s[0] == '0' for s in seen), 10), seen
+        assert [s for s in seen if s[0] == '0'][0] == ('0', lots, before + lots), seen
     finally:
         stop.set()
         t.close()

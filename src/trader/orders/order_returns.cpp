@@ -415,12 +415,22 @@ void Orders::run_returns(ThreadChan& in, ThreadChan& snapshots) {
       }
     }
   };
+  // The login's mark, when final returns held for their fills were still waiting as it came: it
+  // is given once they are booked (or their wait is over), so that at the ready signal every
+  // order reads the state its last return or the login's answer gave, never an older one.
+  std::optional<Value> mark_owed;
+  auto give_mark = [&] {
+    if (!mark_owed || !finals.items.empty()) return;
+    if (ctx_.login_booked) ctx_.login_booked(*mark_owed);
+    mark_owed.reset();
+  };
   for (;;) {
-    const bool login = ctx_.is_login();
+    const bool login_done = ctx_.is_login();
     // The login's mark: every return that came before its last answer is in the books.
     auto take = [&](Value item) {
       if (is_login_booked_mark(item)) {
-        if (ctx_.login_booked) ctx_.login_booked(item);
+        mark_owed = std::move(item);
+        give_mark();
         return;
       }
       if (is_fills_wake(item)) return;
@@ -437,15 +447,16 @@ void Orders::run_returns(ThreadChan& in, ThreadChan& snapshots) {
       }
       handle_return(std::move(item), snapshots);
     };
-    if (login && !finals.items.empty()) release_finals();
-    if (login && !held.empty()) {
+    if (login_done && !finals.items.empty()) release_finals();
+    give_mark();
+    if (login_done && !held.empty()) {
       Value item = std::move(held.front());
       held.pop_front();
       take(std::move(item));
       continue;
     }
     std::optional<Value> v;
-    if (!login && !held.empty())
+    if (!login_done && !held.empty())
       v = in.try_get_for(kLoginPoll);  // items wait for the login: look at it again soon
     else if (!finals.items.empty())
       v = in.try_get_for(kFillsPoll);  // finals wait for their fills: look at the books again soon

@@ -27,6 +27,7 @@
 #include "trader/common/component_context.hpp"
 #include "trader/common/instrument_book.hpp"
 #include "trader/common/marked_book.hpp"
+#include "trader/positions/login_picture.hpp"
 #include "trader/positions/position_record.hpp"
 #include "trader/positions/row_index.hpp"
 #include "trader/positions/running_sums.hpp"
@@ -55,20 +56,6 @@ struct PositionBooks {
   // whole at its last record, so a close booked between two of its records never meets one leg's
   // rows as the answer has them beside the other leg's as they were.
   std::unordered_map<int64_t, std::vector<Record>> rows_arriving;
-  // The rows and lots a login asked again, one after the other, since the last time they met
-  // (combination_books.hpp): the login asks a few times at most, then goes on.
-  int combination_asks = 0;
-  // The trade returns that came before the last login's lots answer and before its rows answer
-  // (arrival_order.hpp): a fill among them is held by those answers already, so the trade intake
-  // books its trade but does not change the lots (the rows) again.
-  std::int64_t lots_counted = 0, rows_counted = 0;
-  // The trade returns that came before the last login's trades answer; -1 before one came. A lots
-  // answer with as many before it counts the fills that trades answer lists, no more, no fewer.
-  std::int64_t trades_counted = -1;
-  // How many times this login asked its rows and lots again because fills came after its lots
-  // answer (book_answers.cpp), and how many times it did so in all since the trader started.
-  int login_asks = 0;
-  std::int64_t login_asks_total = 0;
   // The trader's own check of its lots against the front's positions answers: the lots by side
   // an answer still coming in holds, by request; the lots answers asked again for an instrument
   // whose lots were found apart, one after the other, by instrument, and in all; the records of
@@ -90,6 +77,10 @@ class Positions {
   // The books; the caller holds data_lock.
   PositionBooks& books() noexcept { return books_; }
   const PositionBooks& books() const noexcept { return books_; }
+  // What a login's answers make of these books and which fills they hold (login_picture.hpp);
+  // the caller holds data_lock.
+  LoginPicture& login_picture() noexcept { return login_picture_; }
+  const LoginPicture& login_picture() const noexcept { return login_picture_; }
   // The books the components below this one read; the caller holds data_lock.
   books::PositionBookView view() const noexcept {
     return {books_.combine_details, books_.quotes, books_.unsubscribed};
@@ -426,6 +417,7 @@ class Positions {
   ComponentContext ctx_;
   const InstrumentBook& instruments_;
   PositionBooks books_;
+  LoginPicture login_picture_;
   Accounting& accounting_;
   List detail_rows_;
   std::unordered_set<std::string> detail_seen_;

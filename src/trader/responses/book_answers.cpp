@@ -117,8 +117,6 @@ void on_instrument(TraderGateway& t, const SnapshotPaths& paths, Packet& p, bool
 
 // ------------------------------------------------------------------ positions
 
-// How many times a login asks its combination rows and lots again before it goes on.
-constexpr int kCombinationAsks = 3;
 // How many times in a row the trader asks an instrument's lots again when its own check finds them
 // apart from the front's positions.
 constexpr int kLotRechecks = 3;
@@ -133,7 +131,7 @@ void ask_lots_again(TraderGateway& t, const std::string& id) {
 }
 
 void on_position_detail(TraderGateway& t, const SnapshotPaths& paths, Packet& p) {
-  const bool login = t.is_login();
+  const bool login_done = t.is_login();
   Value frame;
   uint64_t ticket = 0;
   std::vector<std::pair<std::string, Record>> followups;
@@ -150,23 +148,41 @@ void on_position_detail(TraderGateway& t, const SnapshotPaths& paths, Packet& p)
       t.positions().mark(MarkedBook::Details, books::plain(lot.at(Value("InstrumentID"))));
     };
     const int64_t request = p.nRequestID.is_int() ? p.nRequestID.as_int() : 0;
-    RequestRef asked = login ? t.ReqID(request) : RequestRef();
+    RequestRef asked = login_done ? t.ReqID(request) : RequestRef();
     const bool recheck = asked && asked->flag("lots_recheck");
+    LoginPicture& picture = t.positions().login_picture();
+    const bool chain_answer = !login_done && t.initialisation_request(p.nRequestID);
     // Outside a login the trade intake runs beside the answer: its records are kept until the last
     // one, then merged whole or not at all (below). A login's answer is stored as it comes: the
-    // intake waits for the login, and lots_counted tells it which fills the answer holds.
+    // intake waits for the login, and the login's picture tells it which fills the answer holds.
     if (p.rsp) {
-      if (login)
+      if (login_done) {
         t.positions().books().recheck_arriving[request].push_back(*p.rsp);
-      else
+      } else {
+        if (chain_answer) picture.listed(LoginPicture::Book::Lots, request, books::lot_key(*p.rsp));
         store(*p.rsp);
+      }
     }
     if (!p.bIsLast) return;
     // The fills a login's lots answer holds already: the trade intake leaves their lots alone.
     const std::optional<std::int64_t> counted =
         p.nRequestID.is_int() ? t.arrivals().trades_before_answer(p.nRequestID.as_int()) : std::nullopt;
-    if (!login && counted && t.initialisation_request(p.nRequestID)) t.positions().books().lots_counted = *counted;
-    if (login) {
+    if (chain_answer && counted) picture.lots_answered(*counted);
+    // The login's lots are the front's: a lot it no longer lists has ended there.
+    if (chain_answer) {
+      const std::vector<std::string> ended =
+          picture.end_unlisted(LoginPicture::Book::Lots, request, t.positions().books().details);
+      for (const std::string& id : ended) {
+        t.positions().books().detail_marks.group_changed(id);
+        t.positions().mark(MarkedBook::Details, id);
+      }
+      if (!ended.empty()) {
+        std::string ids;
+        for (const std::string& id : ended) ids += (ids.empty() ? "" : ",") + id;
+        t.log(now_str() + " -持仓明细已不在前置回答中,按已平仓处理:" + ids + "\n", true);
+      }
+    }
+    if (login_done) {
       // A lots answer outside a login (the trader's own check, a caller's get_position_ctp) is
       // taken only while the lots show exactly the fills it counts: one that counts a fill whose
       // lots the intake has still to book would have that fill counted twice, and one that
@@ -203,31 +219,30 @@ void on_position_detail(TraderGateway& t, const SnapshotPaths& paths, Packet& p)
     // fill came between the trades answer and this one: each fill booked later would add to
     // lots apart from the trades for the rest of the day.
     PositionBooks& pb = t.positions().books();
-    const bool chain_answer = !login && t.initialisation_request(p.nRequestID);
     std::vector<std::string> apart;
-    if (chain_answer && counted && *counted == pb.trades_counted)
+    if (chain_answer && counted && picture.lots_after_trades(*counted))
       apart = books::lots_apart_from_trades(pb.details, t.trades().books().trades, t.TradingDay());
-    const bool ask_again = chain_answer && pb.combination_asks < kCombinationAsks &&
+    const bool ask_again = chain_answer &&
                            (!apart.empty() || !books::rows_meet_lots(pb.details, pb.combine_details,
-                                                                     t.trades().books().trades, t.TradingDay()));
+                                                                     t.trades().books().trades, t.TradingDay())) &&
+                           picture.ask_rows_and_lots_again();
     if (!apart.empty()) {
       std::string ids;
       for (const std::string& id : apart) ids += (ids.empty() ? "" : ",") + id;
       t.log(now_str() + (ask_again ? " -持仓明细与成交不一致,重新查询组合持仓与持仓明细:"
-                                   : " -持仓明细与成交不一致,已查询" + std::to_string(kCombinationAsks + 1) +
+                                   : " -持仓明细与成交不一致,已查询" + std::to_string(LoginPicture::kCombinationAsks + 1) +
                                          "次,按前置回答入账:") +
                 ids + "\n",
             true);
     }
     if (ask_again) {
-      ++pb.combination_asks;
       t.send_initialisation("ReqQryInvestorPositionCombineDetail", Record{{Value("no_back"), Value(true)}});
       t.send_initialisation("ReqQryInvestorPositionDetail", Record{{Value("no_back"), Value(true)}});
-    } else if (!login) {
-      pb.combination_asks = 0;
+    } else if (!login_done) {
+      picture.lots_met();
       // Asked again for fills after the login's lots answer (on_trading_account): the rates and
       // quotes were asked the first time; only the account follows.
-      if (pb.login_asks == 0)
+      if (!picture.asked_for_fills())
         followups = books::detail_followups(f, t.instrument_book().instruments);
       else
         followups.emplace_back("ReqQryTradingAccount", Record{{Value("no_back"), Value(true)}});
@@ -246,7 +261,7 @@ void on_position_detail(TraderGateway& t, const SnapshotPaths& paths, Packet& p)
   // wait for nobody's books. An instrument whose record cannot be built (a back-test refuses an
   // id its instrument table lacks) is logged and skipped: the others, the file and the notice
   // still follow, whichever record of the answer named it.
-  if (login)
+  if (login_done)
     for (const Value& id : named) {
       try {
         recompute_position(t, id);
@@ -255,12 +270,12 @@ void on_position_detail(TraderGateway& t, const SnapshotPaths& paths, Packet& p)
       }
     }
   if (ticket) write_snapshot(t, paths.position_detail, ticket, frame);
-  if (login || t.policy().position_notices_before_login) push_positions(t);
+  if (login_done || t.policy().position_notices_before_login) push_positions(t);
   if (!again.empty()) ask_lots_again(t, again);
 }
 
 void on_position(TraderGateway& t, const SnapshotPaths& paths, Packet& p) {
-  const bool login = t.is_login();
+  const bool login_done = t.is_login();
   Value frame, subscribe;
   uint64_t ticket = 0;
   Record summaries;
@@ -269,8 +284,11 @@ void on_position(TraderGateway& t, const SnapshotPaths& paths, Packet& p) {
     std::lock_guard lk(t.data_lock());
     PositionBooks& pb = t.positions().books();
     const int64_t request = p.nRequestID.is_int() ? p.nRequestID.as_int() : 0;
+    const bool chain_answer = !login_done && t.initialisation_request(p.nRequestID);
     if (p.rsp) {
-      books::store_or_merge(pb.summaries, books::position_key(*p.rsp), *p.rsp);
+      const std::string key = books::position_key(*p.rsp);
+      if (chain_answer) t.positions().login_picture().listed(LoginPicture::Book::Summaries, request, key);
+      books::store_or_merge(pb.summaries, key, *p.rsp);
       const Value* side = p.rsp->find(Value("PosiDirection"));
       const Value* held = p.rsp->find(Value("Position"));
       if (side && held && held->is_int()) {
@@ -279,6 +297,8 @@ void on_position(TraderGateway& t, const SnapshotPaths& paths, Packet& p) {
       }
     }
     if (!p.bIsLast) return;
+    // The login's summaries are the front's: one it no longer lists has ended there.
+    if (chain_answer) t.positions().login_picture().end_unlisted(LoginPicture::Book::Summaries, request, pb.summaries);
     std::pair<std::int64_t, std::int64_t> front_lots{0, 0};
     if (auto it = pb.held_arriving.find(request); it != pb.held_arriving.end()) {
       front_lots = it->second;
@@ -286,7 +306,7 @@ void on_position(TraderGateway& t, const SnapshotPaths& paths, Packet& p) {
     }
     const std::optional<std::int64_t> counted =
         p.nRequestID.is_int() ? t.arrivals().trades_before_answer(p.nRequestID.as_int()) : std::nullopt;
-    if (login && p.rsp && counted && t.policy().truth == BookTruth::Front) {
+    if (login_done && p.rsp && counted && t.policy().truth == BookTruth::Front) {
       // The trader's own check: an answer for one instrument, taken when the lots show exactly the
       // fills it counts, holds as many lots on each side as the trader's. Apart, the trader's lots
       // are not the front's (a fill counted twice or not at all): its lots are asked again, a few
@@ -314,7 +334,7 @@ void on_position(TraderGateway& t, const SnapshotPaths& paths, Packet& p) {
         }
       }
     }
-    if (login && p.rsp) {
+    if (login_done && p.rsp) {
       const Value& id = p.rsp->at(Value("InstrumentID"));
       const std::string sid = books::plain(id);
       if (books::is_combination(sid)) {
@@ -330,7 +350,7 @@ void on_position(TraderGateway& t, const SnapshotPaths& paths, Packet& p) {
       }
     }
     summaries = t.positions().books().summaries;  // its frame is built after the lock
-    if (!login && t.policy().positions_subscribe_before_login && t.subscription_channel())
+    if (!login_done && t.policy().positions_subscribe_before_login && t.subscription_channel())
       subscribe = Value(Record{{Value("Subscribe"), Value(books::subscription_list(t.positions().books().summaries, t.instrument_book().instruments))}});
   }
   // The line and the frame are made without data_lock (an order waiting for the lock never waits
@@ -349,7 +369,7 @@ void on_position(TraderGateway& t, const SnapshotPaths& paths, Packet& p) {
     if (has_rows(frame)) ticket = books::snapshot_files().ticket(paths.positions);
   }
   if (ticket) write_snapshot(t, paths.positions, ticket, frame);
-  if (login || t.policy().position_notices_before_login) push_positions(t);
+  if (login_done || t.policy().position_notices_before_login) push_positions(t);
   if (!subscribe.is_none()) t.subscription_channel()->put(std::move(subscribe));
   if (!recheck.empty()) ask_lots_again(t, recheck);
 }
@@ -359,7 +379,7 @@ void on_position(TraderGateway& t, const SnapshotPaths& paths, Packet& p) {
 constexpr int kRowRechecks = 3;
 
 void on_position_combine_detail(TraderGateway& t, const SnapshotPaths& paths, Packet& p) {
-  const bool login = t.is_login();
+  const bool login_done = t.is_login();
   std::optional<Record> again;  // the query asked once more, for an answer left out
   {
     std::lock_guard lk(t.data_lock());
@@ -374,7 +394,9 @@ void on_position_combine_detail(TraderGateway& t, const SnapshotPaths& paths, Pa
     if (!p.bIsLast) return;
     const std::optional<std::int64_t> counted =
         p.nRequestID.is_int() ? t.arrivals().trades_before_answer(p.nRequestID.as_int()) : std::nullopt;
-    if (!login && counted && t.initialisation_request(p.nRequestID)) t.positions().books().rows_counted = *counted;
+    LoginPicture& picture = t.positions().login_picture();
+    const bool chain_answer = !login_done && t.initialisation_request(p.nRequestID);
+    if (chain_answer && counted) picture.rows_answered(*counted);
     // After the login the trade intake books fills beside this answer: an answer that counts a
     // fill the intake has still to book (a close would take its rows down a second time) or
     // misses one it has booked (its closed rows would come back) tells another moment than the
@@ -382,7 +404,7 @@ void on_position_combine_detail(TraderGateway& t, const SnapshotPaths& paths, Pa
     // every fill that came before now, a few times in a row at most: then one is taken as it is
     // (a fill parked all day for want of its order keeps every answer apart). An answer that
     // came by no link of the front's (no place among the trade returns) is taken as given.
-    if (login && counted && !t.trades().intake().lots_in_step_with(*counted)) {
+    if (login_done && counted && !t.trades().intake().lots_in_step_with(*counted)) {
       RequestRef asked = t.ReqID(request);
       const Value asks = asked ? asked->get(Value("rows_recheck"), Value(0)) : Value(0);
       const std::int64_t n = asks.is_int() ? asks.as_int() : 0;
@@ -398,27 +420,35 @@ void on_position_combine_detail(TraderGateway& t, const SnapshotPaths& paths, Pa
     if (auto it = arriving.find(request); it != arriving.end()) {
       for (const Record& row : it->second) {
         const std::string key = books::combine_detail_key(row);
+        if (chain_answer) picture.listed(LoginPicture::Book::Rows, request, key);
         books::store_or_merge_plain(t.positions().books().combine_details, key, row);
         t.positions().books().combine_marks.changed(key);
         t.positions().mark(MarkedBook::Combinations, books::plain(row.at(Value("CombInstrumentID"))));
       }
       arriving.erase(it);
     }
+    // The login's rows are the front's: a row it no longer lists has ended there.
+    if (chain_answer)
+      for (const std::string& comb :
+           picture.end_unlisted(LoginPicture::Book::Rows, request, t.positions().books().combine_details)) {
+        t.positions().books().combine_marks.all_changed();
+        t.positions().mark(MarkedBook::Combinations, comb);
+      }
     if (!again && t.positions().books().combine_details.empty()) return;
   }
   if (again) {
     t.ask_when_booked("ReqQryInvestorPositionCombineDetail", std::move(*again));
     return;
   }
-  if (login && p.rsp) {
+  if (login_done && p.rsp) {
     const Value& comb = p.rsp->at(Value("CombInstrumentID"));
     auto [leg1, leg2] = books::two_legs(books::plain(comb));
     recompute_position(t, comb);
     recompute_position(t, Value(leg1));
     recompute_position(t, Value(leg2));
   }
-  const Value account_notice = login && p.rsp ? margin_into_account(t) : Value();
-  if ((login && p.rsp) || t.policy().position_notices_before_login) push_positions(t);
+  const Value account_notice = login_done && p.rsp ? margin_into_account(t) : Value();
+  if ((login_done && p.rsp) || t.policy().position_notices_before_login) push_positions(t);
   if (!account_notice.is_none()) t.ReqBack(account_notice, true);
   Value frame;
   uint64_t ticket = 0;
@@ -495,7 +525,14 @@ void on_order(TraderGateway& t, const SnapshotPaths& paths, Packet& p) {
   write_earlier_days(t, paths);
   if (!lost_lines.empty()) t.log(lost_lines, true);
   if (notice.is_none()) return;
-  t.ReqBack(notice, true);
+  // The login's order answer comes before its trades and lots: the book's notice waits for the
+  // ready signal, when the fills of every order it shows traded are in the books.
+  if (!t.is_login() && t.initialisation_request(p.nRequestID)) {
+    std::lock_guard lk(t.data_lock());
+    t.positions().login_picture().owe_orders_notice();
+  } else {
+    t.ReqBack(notice, true);
+  }
   for (const Value& n : lost_notices) t.ReqBack(n, true);
   write_snapshot(t, paths.order, ticket, frame);
 }
@@ -532,7 +569,7 @@ void on_trade(TraderGateway& t, const SnapshotPaths& paths, Packet& p) {
     if (!p.bIsLast) return;
     const std::optional<std::int64_t> counted =
         p.nRequestID.is_int() ? t.arrivals().trades_before_answer(p.nRequestID.as_int()) : std::nullopt;
-    if (counted && t.initialisation_request(p.nRequestID)) t.positions().books().trades_counted = *counted;
+    if (counted && t.initialisation_request(p.nRequestID)) t.positions().login_picture().trades_answered(*counted);
     t.log(now_str() + " -查询成交单成功\n", false);
     std::vector<std::string> odd;
     Table f = books::trades_frame(t.trades().books().trades, false, &odd);

@@ -57,8 +57,6 @@ void install_account_frame(TraderGateway& t, const Record& account) {
 
 }  // namespace
 
-// How many times a login asks its rows and lots again for fills that came after its lots answer.
-constexpr int kLoginAsks = 2;
 // How many times in a row an account answer after the ready signal that counts fewer fills than
 // the books hold is left out and asked again (then one is taken as it is).
 constexpr int kAccountRechecks = 3;
@@ -108,7 +106,7 @@ void on_user_login(TraderGateway& t, const SnapshotPaths& paths, Packet& p) {
       t.log(now_str() + " -登录应答的MaxOrderRef:" + std::to_string(*ref) + "超出本交易端的编号范围,不用于编号\n", true);
   {
     std::lock_guard lk(t.data_lock());
-    t.positions().books().login_asks = 0;  // a login cut short left its count behind
+    t.positions().login_picture().login_began();
   }
   t.send_initialisation("ReqSettlementInfoConfirm", Record{});
 }
@@ -270,15 +268,10 @@ void on_trading_account(TraderGateway& t, Packet& p) {
       // opened among them has no rows before the front is asked for them. The rows and lots are
       // asked again, then the account, a few times at most, so that the books at the ready signal
       // are the front's at one moment.
-      PositionBooks& pb = t.positions().books();
-      reask = ending && counted && *counted > pb.lots_counted && pb.login_asks < kLoginAsks &&
-              !t.policy().account_after_confirmation;
-      if (reask) {
-        ++pb.login_asks;
-        ++pb.login_asks_total;
-      } else if (ending) {
-        pb.login_asks = 0;
-      }
+      LoginPicture& picture = t.positions().login_picture();
+      reask = ending && counted && picture.fills_after_lots(*counted) && !t.policy().account_after_confirmation &&
+              picture.ask_for_fills_after_lots();
+      if (!reask && ending) picture.login_ended();
       books::account_ratios(t.accounting().books().account, merged.is_map() ? &merged.as_map() : nullptr);
       if (ending) t.positions().mark(MarkedBook::Details);  // the floating profit rewrites every lot's profits
       if (ending) t.positions().books().detail_marks.all_changed();

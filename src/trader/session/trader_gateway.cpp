@@ -583,10 +583,8 @@ void TraderGateway::owe_ready() {
                               std::pair{sendOnRtnOrder_.get(), OnRtnOrderqueue_.get()}})
     if (worker && worker->is_alive()) consumers.push_back(chan);
   {
-    std::lock_guard lk(ready_mu_);
-    ready_mark_ = mark;
-    ready_parts_ = static_cast<int>(consumers.size()) + 1;
-    ready_epoch_ = session_epoch_.load();
+    std::lock_guard lk(data_lock_);
+    positions_.login_picture().owe_ready(mark, static_cast<int>(consumers.size()) + 1, session_epoch_.load());
   }
   // Behind every return the callback thread put there before the last answer of the login.
   for (ThreadChan* chan : consumers) chan->put(item);
@@ -603,14 +601,20 @@ void TraderGateway::ask_when_booked(std::string kind, Record kw) {
 }
 
 void TraderGateway::ready_part_done(const Value& mark) {
+  if (!mark.is_object()) return;
+  Value notice;
   {
-    std::lock_guard lk(ready_mu_);
-    if (!mark.is_object() || !ready_mark_ || mark.as_object().ptr != ready_mark_) return;
-    if (--ready_parts_ > 0) return;
-    ready_mark_.reset();
+    std::lock_guard lk(data_lock_);
+    LoginPicture& picture = positions_.login_picture();
+    const std::optional<std::uint64_t> epoch = picture.ready_part_done(mark.as_object().ptr.get());
+    if (!epoch) return;
     // Lost again before the books were whole: the next login sends its own signal.
-    if (ready_epoch_ != session_epoch_.load() || !is_login_.load() || stopping_.load()) return;
+    if (*epoch != session_epoch_.load() || !is_login_.load() || stopping_.load()) return;
+    const Record& orders = orders_.books().orders;
+    if (picture.take_orders_notice() && !orders.empty())
+      notice = Value(Record{{Value("order"), Value(orders)}, {Value("return"), Value(true)}});
   }
+  if (!notice.is_none()) ReqBack(notice, true);
   log("\r" + now_str() + " -初始化完成\n", true);
   ready_sent_.store(true);
   ReqBack(Value(true), false);

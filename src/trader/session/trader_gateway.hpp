@@ -293,6 +293,8 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   // goes behind them on the channel of each return consumer; the signal ("-初始化完成" line,
   // then True on the answer channel) is sent by whichever of the dispatcher and the consumers
   // is done last, unless the link was lost meanwhile (the next login owes its own).
+  // The state of the owed signal is the login's picture's (login_picture.hpp, rule 4), as is the
+  // login's order notice, which goes out with the signal, just before True.
   void owe_ready();
   // Sends the query `kind` with `kw` once the trade intake has taken every fill whose return came
   // before now (booked it, or parked it for want of its order): a mark goes behind them on the
@@ -790,12 +792,6 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   std::atomic<bool> refused_{false};    // a refused authentication or login was seen
   std::atomic<bool> ever_logged_in_{false};    // set_login(true) came once
   std::atomic<bool> ready_sent_{false};        // a ready signal (True) went out once
-  // The ready signal owed (owe_ready): its mark, null when none is owed, the parts still to be
-  // done and the connection it is owed for.
-  std::mutex ready_mu_;
-  std::shared_ptr<void> ready_mark_;
-  int ready_parts_ = 0;
-  std::uint64_t ready_epoch_ = 0;
   std::atomic<bool> end_signal_sent_{false};
   std::atomic<bool> order_road_ended_{false};  // the order send thread is joined (shutdown)
   std::atomic<bool> exit_owed_{false};  // a refusal ends the process once the shutdown is done

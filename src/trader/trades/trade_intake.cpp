@@ -1013,11 +1013,11 @@ std::vector<std::string> TradeIntake::close_lots(const Record& trade, const Reco
 }
 
 bool TradeIntake::lots_answered(const Fill& fill) const {
-  return fill.arrival > 0 && fill.arrival <= positions_.books().lots_counted;
+  return positions_.login_picture().lots_hold(fill.arrival);
 }
 
 bool TradeIntake::rows_answered(const Fill& fill) const {
-  return fill.arrival > 0 && fill.arrival <= positions_.books().rows_counted;
+  return positions_.login_picture().rows_hold(fill.arrival);
 }
 
 bool TradeIntake::counted_by_an_answer(const Fill& fill) const {
