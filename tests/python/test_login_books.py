@@ -1,25 +1,15 @@
 """A login's books as one picture of the front's: fills that land before, during and after a login
 again, on the simulated front (scenarios/fills_across_a_login.py runs the whole table)."""
 import os
-import sys
 import time
 
 import pytest
 
-
-def _scripts():
-    here = os.path.dirname(os.path.abspath(__file__))
-    sys.path.insert(0, os.path.abspath(os.path.join(here, '..', '..', 'scenarios')))
-    try:
-        import fills_across_a_login
-        import ready_after_a_relogin
-        import simfront_books_differential
-        return fills_across_a_login, ready_after_a_relogin, simfront_books_differential
-    finally:
-        sys.path.pop(0)
+from helpers import script_module
 
 
-table, relogin, diff = _scripts()
+table, relogin, diff = (script_module(name) for name in
+                        ('fills_across_a_login', 'ready_after_a_relogin', 'simfront_books_differential'))
 
 # The trader takes a fill that lands while one of its login's queries waits for its answer after
 # that answer, beside lots answers that may hold it already, and once went ready before it had.
@@ -439,17 +429,7 @@ def test_an_account_answer_counting_fewer_fills_than_booked_does_not_take_the_ac
         front.stop()
 
 
-def _day_script():
-    here = os.path.dirname(os.path.abspath(__file__))
-    sys.path.insert(0, os.path.abspath(os.path.join(here, '..', '..', 'scenarios')))
-    try:
-        import numbers_across_a_day
-        return numbers_across_a_day
-    finally:
-        sys.path.pop(0)
-
-
-day = _day_script()
+day = script_module('numbers_across_a_day')
 
 
 # A login's lots answer is the broker's picture: the trader buys 1 m2705 twice on day 1 (two lots of

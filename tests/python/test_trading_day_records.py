@@ -6,11 +6,10 @@ today's books each with a final notice (scenarios/orders_across_a_killed_day.py 
 with orders on their way)."""
 import csv
 import os
-import sys
 
 import pytest
 
-from helpers import eventually, quick_world, read_log, still_front, trader_on
+from helpers import eventually, quick_world, read_log, script_module, still_front, trader_on
 
 
 def read_csv(path):
@@ -18,17 +17,7 @@ def read_csv(path):
         return list(csv.DictReader(f))
 
 
-def _script():
-    here = os.path.dirname(os.path.abspath(__file__))
-    sys.path.insert(0, os.path.abspath(os.path.join(here, '..', '..', 'scenarios')))
-    try:
-        import numbers_across_a_day
-        return numbers_across_a_day
-    finally:
-        sys.path.pop(0)
-
-
-day = _script()
+day = script_module('numbers_across_a_day')
 
 # Each day's orders on m2705 (DCE), on a world without lots, orders or trades: ('fill', n) buys n
 # to open at the ask, ('rest', n) rests n at the lower limit and is cancelled. The front numbers
