@@ -166,7 +166,7 @@ void on_position_detail(TraderGateway& t, const SnapshotPaths& paths, Packet& p)
     if (!p.bIsLast) return;
     // The fills a login's lots answer holds already: the trade intake leaves their lots alone.
     const std::optional<std::int64_t> counted =
-        p.nRequestID.is_int() ? t.arrivals().trades_before_answer(p.nRequestID.as_int()) : std::nullopt;
+        p.nRequestID.is_int() ? t.arrivals().trades_before_answer(p.nRequestID.as_int(), p.bIsLast) : std::nullopt;
     if (chain_answer && counted) picture.lots_answered(*counted);
     // The login's lots are the front's: a lot it no longer lists has ended there.
     if (chain_answer) {
@@ -305,7 +305,7 @@ void on_position(TraderGateway& t, const SnapshotPaths& paths, Packet& p) {
       pb.held_arriving.erase(it);
     }
     const std::optional<std::int64_t> counted =
-        p.nRequestID.is_int() ? t.arrivals().trades_before_answer(p.nRequestID.as_int()) : std::nullopt;
+        p.nRequestID.is_int() ? t.arrivals().trades_before_answer(p.nRequestID.as_int(), p.bIsLast) : std::nullopt;
     if (login_done && p.rsp && counted && t.policy().truth == BookTruth::Front) {
       // The trader's own check: an answer for one instrument, taken when the lots show exactly the
       // fills it counts, holds as many lots on each side as the trader's. Apart, the trader's lots
@@ -393,7 +393,7 @@ void on_position_combine_detail(TraderGateway& t, const SnapshotPaths& paths, Pa
       arriving[request].push_back(*p.rsp);
     if (!p.bIsLast) return;
     const std::optional<std::int64_t> counted =
-        p.nRequestID.is_int() ? t.arrivals().trades_before_answer(p.nRequestID.as_int()) : std::nullopt;
+        p.nRequestID.is_int() ? t.arrivals().trades_before_answer(p.nRequestID.as_int(), p.bIsLast) : std::nullopt;
     LoginPicture& picture = t.positions().login_picture();
     const bool chain_answer = !login_done && t.initialisation_request(p.nRequestID);
     if (chain_answer && counted) picture.rows_answered(*counted);
@@ -568,7 +568,7 @@ void on_trade(TraderGateway& t, const SnapshotPaths& paths, Packet& p) {
     }
     if (!p.bIsLast) return;
     const std::optional<std::int64_t> counted =
-        p.nRequestID.is_int() ? t.arrivals().trades_before_answer(p.nRequestID.as_int()) : std::nullopt;
+        p.nRequestID.is_int() ? t.arrivals().trades_before_answer(p.nRequestID.as_int(), p.bIsLast) : std::nullopt;
     if (counted && t.initialisation_request(p.nRequestID)) t.positions().login_picture().trades_answered(*counted);
     t.log(now_str() + " -查询成交单成功\n", false);
     std::vector<std::string> odd;
