@@ -67,6 +67,26 @@ TEST(AnswerCap, EachAnswerIsCountedApartAndAnEndedOneStartsAfresh) {
   EXPECT_EQ(feed(cap, 5, 2, true).records, 2u);
 }
 
+// An answer with records left out is noted once, for whoever reads it as a whole picture; one
+// taken whole is not; the note is let go when read, and the oldest notes go beyond 64.
+TEST(AnswerCap, AnAnswerWithRecordsLeftOutIsNotedAsCut) {
+  fg::AnswerCap cap;
+  feed(cap, 3, 50001, true);
+  feed(cap, 4, 50000, true);
+  EXPECT_TRUE(cap.cut(3));
+  EXPECT_FALSE(cap.cut(3));  // read once
+  EXPECT_FALSE(cap.cut(4));  // the limit exactly: whole
+  EXPECT_FALSE(cap.cut(5));  // never seen
+  // 65 cut answers (one open at the limit each, then one record past it): the first note went.
+  for (int request = 100; request < 165; ++request) {
+    feed(cap, request, 50000, false);
+    feed(cap, request, 1, true);
+  }
+  EXPECT_FALSE(cap.cut(100));
+  EXPECT_TRUE(cap.cut(101));
+  EXPECT_TRUE(cap.cut(164));
+}
+
 TEST(AnswerCap, AnswersLeftOpenByTheThousandCostABoundedCount) {
   fg::AnswerCap cap;
   for (int request = 1; request <= 10000; ++request) EXPECT_EQ(feed(cap, request, 1, false).records, 1u);

@@ -683,6 +683,52 @@ TEST(TraderOutage, ALotTheNextLoginNoLongerListsEndsAtVolumeZero) {
   EXPECT_EQ(count_of(r.log_text(), " -持仓明细已不在前置回答中,按已平仓处理:"), 1u);
 }
 
+// A login's lots answer cut at the cap of records one answer brings (50,000) is no whole picture:
+// a held lot that falls in its left-out part has not ended at the front. Nothing ends for such an
+// answer (the lots it listed are merged as before), and that is logged once. The first login loads
+// rb2601 lots 11 and 12; the next one answers lot 12, 49,999 other lots of an earlier day, then
+// lot 11 as the 50,001st record, which is left out.
+TEST(TraderOutage, ALotLeftOutOfACutLoginAnswerIsNotEnded) {
+  auto lot = [](const std::string& trade_id, int volume) {
+    CThostFtdcInvestorPositionDetailField d{};
+    ctp_set_text(d.InstrumentID, "rb2601");
+    ctp_set_text(d.ExchangeID, "SHFE");
+    ctp_set_text(d.OpenDate, "20261211");
+    ctp_set_text(d.TradingDay, "20261214");
+    ctp_set_text(d.TradeID, trade_id);
+    d.Direction = '0';
+    d.TradeType = '0';
+    d.HedgeFlag = '1';
+    d.Volume = volume;
+    d.OpenPrice = 3500.0;
+    d.Margin = 3150.0;
+    d.ExchMargin = 2800.0;
+    return d;
+  };
+  fgtest::TraderRigOptions o;
+  o.api.details = {lot("11", 1), lot("12", 1)};
+  Rig r(o);
+  ASSERT_TRUE(r.ready());
+  std::vector<CThostFtdcInvestorPositionDetailField> cut{lot("12", 2)};
+  for (int i = 0; i < 49999; ++i) cut.push_back(lot(std::to_string(100000 + i), 1));
+  cut.push_back(lot("11", 1));
+  ASSERT_EQ(cut.size(), 50001u);
+  r.api.options().details = std::move(cut);
+  r.api.disconnect(0x1001);
+  r.api.connect();
+  ASSERT_TRUE(r.ready());
+  const Value book = r.t->book(fg::TraderBook::PositionDetailDict);
+  std::map<std::string, Value> volumes;  // TradeID -> Volume
+  for (const auto& [k, v] : book.as_map()) volumes[str(v.as_map().at(Value("TradeID")))] = v.as_map().at(Value("Volume"));
+  EXPECT_EQ(volumes.size(), 50001u);  // 11, 12 and the 49,999 listed
+  EXPECT_EQ(volumes["11"], Value(1));  // held, left out of the answer
+  EXPECT_EQ(volumes["12"], Value(2));  // listed: as the front gives it
+  EXPECT_EQ(volumes["149998"], Value(1));
+  const std::string log = r.log_text();
+  EXPECT_EQ(count_of(log, " -持仓明细应答未全部采用,未列出的记录不作结束处理,请求编号:"), 1u);
+  EXPECT_EQ(count_of(log, " -持仓明细已不在前置回答中,按已平仓处理:"), 0u);
+}
+
 // The login answers orders before trades and lots: its order answer's notice of the book waits for
 // the ready signal, so that an order it shows all traded never reads so on the notices before its
 // fills are booked. Here the re-login's trades query goes unanswered at first: the order answer is

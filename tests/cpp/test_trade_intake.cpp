@@ -396,6 +396,49 @@ TEST(TradeIntake, AnAccountAnswerOlderThanABookedFillNeverTakesItsMoneyBack) {
   }
 }
 
+// An account answer in two packets, composed before a fill the intake has booked: each packet is
+// placed by the answer's one arrival mark, so the last packet meets the guards as the first does.
+// The first (not last) is older than the account's money and stays out of the books; the last is
+// left out, its caller given the books' account, and the query asked again. (The mark used to be
+// let go at the first packet: the last one then had no place and its figures were merged.)
+TEST(TradeIntake, EveryPacketOfAnAccountAnswerOlderThanABookedFillStaysOut) {
+  SettingsGuard g;
+  Rig r;
+  fg::TraderGateway& t = *r.t;
+  const std::string again_line = " -资金查询结果早于已入账成交,待成交入账后重新查询";
+  r.book_order("1_1_1", "rb2601", "SHFE", "S1", "0", 1);
+  const fg::RequestRef q = t.sendreq("ReqQryTradingAccount", Record{{"wait_return", true}});
+  // The front's (error) answer came: the answer counts no trade.
+  EXPECT_EQ(t.wait_outcome(q), Value());
+  r.settle();
+  r.fill(trade("rb2601", "SHFE", "S1", "T1", '0', '0', 1, 3500.0));
+  ASSERT_EQ(r.notices(3), (std::vector<std::string>{"pos", "account", "trade"}));
+  ASSERT_TRUE(fgtest::eventually([&] {
+    std::lock_guard lk(t.data_lock());
+    return t.trades().intake().handled_after(0);
+  }));
+  const double fee = r.book(fg::TraderBook::AccountDict).as_map().at(Value("Commission")).as_float();
+  ASSERT_GT(fee, 0.0);
+  const std::size_t lines = fgtest::count_of(r.log_text(), again_line);
+  const double packet_fees[] = {0.5, 0.7};
+  for (int k = 0; k < 2; ++k) {
+    SCOPED_TRACE(k);
+    auto p = fg::responses::Packet{};
+    p.rsp = Record{{"PreBalance", 100000.0}, {"Deposit", 0.0}, {"Withdraw", 0.0}, {"Balance", 100000.0},
+                   {"Available", 100000.0}, {"CurrMargin", 0.0}, {"Commission", packet_fees[k]}};
+    p.nRequestID = Value(q->number());
+    p.bIsLast = k == 1;
+    p.reqfunc = "OnRspQryTradingAccount";
+    p.kw = Record{{"reqfunc", "ReqQry"}, {"reqoper", "查询账户资金"}};
+    fg::responses::on_trading_account(t, p);
+    EXPECT_EQ(r.book(fg::TraderBook::AccountDict).as_map().at(Value("Commission")).as_float(), fee);
+  }
+  const std::optional<Value> answer = t.wait_answer(q, 5000ms);
+  ASSERT_TRUE(answer && answer->is_map());
+  EXPECT_EQ(answer->as_map().at(Value("Commission")).as_float(), fee);
+  EXPECT_EQ(fgtest::count_of(r.log_text(), again_line), lines + 1u);
+}
+
 // A fill under a booked key whose facts differ is not booked again, but it is not silent either:
 // one line per key names what changed; a plain replay stays quiet.
 TEST(TradeIntake, ChangedFactsUnderABookedKeyAreLoggedOnce) {

@@ -79,6 +79,11 @@ std::vector<std::string> LoginPicture::end_unlisted(Book book, std::int64_t requ
   return ids;
 }
 
+void LoginPicture::end_cut(Book book, std::int64_t request) {
+  auto& answers = listed_[slot(book)];
+  answers.erase(answers.begin(), answers.upper_bound(request));
+}
+
 void LoginPicture::owe_ready(std::shared_ptr<void> mark, int parts, std::uint64_t epoch) {
   ready_mark_ = std::move(mark);
   ready_parts_ = parts;

@@ -10,7 +10,8 @@
 //     keeps its place at volume 0 (its volume counted closed) without margin or profit, a
 //     combination row at TotalAmt 0 without margin, as a close leaves them; a summary leaves the
 //     book. An answer that lists a
-//     record stores it as the front gives it.
+//     record stores it as the front gives it. An answer cut at the cap of records one answer
+//     brings (answer_cap.hpp) is no whole picture: it ends nothing.
 //  2. Each answer is placed among the trade returns by its arrival (arrival_order.hpp): it holds
 //     every fill whose return came before its first record. The trade intake, held during the
 //     login, books those fills' trades and leaves their lots (rows) alone (lots_hold, rows_hold),
@@ -63,6 +64,10 @@ class LoginPicture {
   // once, in book order: InstrumentID of lots and summaries, CombInstrumentID of rows. The keys
   // of earlier answers of the same book that never ended (their link was lost) are forgotten.
   std::vector<std::string> end_unlisted(Book book, std::int64_t request, Record& records);
+  // The login's answer to `request` ended with records left out (answer_cap.hpp): it is not the
+  // front's whole picture, so nothing ends for it; the records it listed stay merged. Its keys
+  // (and those of earlier answers of the book that never ended) are forgotten.
+  void end_cut(Book book, std::int64_t request);
 
   // The trade returns that came before the login's answers (arrival_order.hpp): the lots answer,
   // the rows answer, the trades answer.

@@ -130,6 +130,16 @@ void ask_lots_again(TraderGateway& t, const std::string& id) {
                                                    {Value("lots_recheck"), Value(true)}});
 }
 
+// Whether a login's answer to `request` (of the book `what`) is the front's whole picture, so that
+// what it does not list has ended: not when records of it were left out at the cap of one answer
+// (answer_cap.hpp), which is logged. At the answer's last packet, once.
+bool whole_picture(TraderGateway& t, std::int64_t request, const char* what) {
+  if (!t.answer_cut(request)) return true;
+  t.log(now_str() + " -" + what + "应答未全部采用,未列出的记录不作结束处理,请求编号:" + std::to_string(request) + "\n",
+        true);
+  return false;
+}
+
 void on_position_detail(TraderGateway& t, const SnapshotPaths& paths, Packet& p) {
   const bool login_done = t.is_login();
   Value frame;
@@ -166,10 +176,12 @@ void on_position_detail(TraderGateway& t, const SnapshotPaths& paths, Packet& p)
     if (!p.bIsLast) return;
     // The fills a login's lots answer holds already: the trade intake leaves their lots alone.
     const std::optional<std::int64_t> counted =
-        p.nRequestID.is_int() ? t.arrivals().trades_before_answer(p.nRequestID.as_int()) : std::nullopt;
+        p.nRequestID.is_int() ? t.arrivals().trades_before_answer(p.nRequestID.as_int(), p.bIsLast) : std::nullopt;
     if (chain_answer && counted) picture.lots_answered(*counted);
     // The login's lots are the front's: a lot it no longer lists has ended there.
-    if (chain_answer) {
+    if (chain_answer && !whole_picture(t, request, "持仓明细")) {
+      picture.end_cut(LoginPicture::Book::Lots, request);
+    } else if (chain_answer) {
       const std::vector<std::string> ended =
           picture.end_unlisted(LoginPicture::Book::Lots, request, t.positions().books().details);
       for (const std::string& id : ended) {
@@ -298,14 +310,17 @@ void on_position(TraderGateway& t, const SnapshotPaths& paths, Packet& p) {
     }
     if (!p.bIsLast) return;
     // The login's summaries are the front's: one it no longer lists has ended there.
-    if (chain_answer) t.positions().login_picture().end_unlisted(LoginPicture::Book::Summaries, request, pb.summaries);
+    if (chain_answer && !whole_picture(t, request, "持仓汇总"))
+      t.positions().login_picture().end_cut(LoginPicture::Book::Summaries, request);
+    else if (chain_answer)
+      t.positions().login_picture().end_unlisted(LoginPicture::Book::Summaries, request, pb.summaries);
     std::pair<std::int64_t, std::int64_t> front_lots{0, 0};
     if (auto it = pb.held_arriving.find(request); it != pb.held_arriving.end()) {
       front_lots = it->second;
       pb.held_arriving.erase(it);
     }
     const std::optional<std::int64_t> counted =
-        p.nRequestID.is_int() ? t.arrivals().trades_before_answer(p.nRequestID.as_int()) : std::nullopt;
+        p.nRequestID.is_int() ? t.arrivals().trades_before_answer(p.nRequestID.as_int(), p.bIsLast) : std::nullopt;
     if (login_done && p.rsp && counted && t.policy().truth == BookTruth::Front) {
       // The trader's own check: an answer for one instrument, taken when the lots show exactly the
       // fills it counts, holds as many lots on each side as the trader's. Apart, the trader's lots
@@ -393,7 +408,7 @@ void on_position_combine_detail(TraderGateway& t, const SnapshotPaths& paths, Pa
       arriving[request].push_back(*p.rsp);
     if (!p.bIsLast) return;
     const std::optional<std::int64_t> counted =
-        p.nRequestID.is_int() ? t.arrivals().trades_before_answer(p.nRequestID.as_int()) : std::nullopt;
+        p.nRequestID.is_int() ? t.arrivals().trades_before_answer(p.nRequestID.as_int(), p.bIsLast) : std::nullopt;
     LoginPicture& picture = t.positions().login_picture();
     const bool chain_answer = !login_done && t.initialisation_request(p.nRequestID);
     if (chain_answer && counted) picture.rows_answered(*counted);
@@ -428,7 +443,9 @@ void on_position_combine_detail(TraderGateway& t, const SnapshotPaths& paths, Pa
       arriving.erase(it);
     }
     // The login's rows are the front's: a row it no longer lists has ended there.
-    if (chain_answer)
+    if (chain_answer && !whole_picture(t, request, "组合持仓明细"))
+      picture.end_cut(LoginPicture::Book::Rows, request);
+    else if (chain_answer)
       for (const std::string& comb :
            picture.end_unlisted(LoginPicture::Book::Rows, request, t.positions().books().combine_details)) {
         t.positions().books().combine_marks.all_changed();
@@ -568,7 +585,7 @@ void on_trade(TraderGateway& t, const SnapshotPaths& paths, Packet& p) {
     }
     if (!p.bIsLast) return;
     const std::optional<std::int64_t> counted =
-        p.nRequestID.is_int() ? t.arrivals().trades_before_answer(p.nRequestID.as_int()) : std::nullopt;
+        p.nRequestID.is_int() ? t.arrivals().trades_before_answer(p.nRequestID.as_int(), p.bIsLast) : std::nullopt;
     if (counted && t.initialisation_request(p.nRequestID)) t.positions().login_picture().trades_answered(*counted);
     t.log(now_str() + " -查询成交单成功\n", false);
     std::vector<std::string> odd;

@@ -176,7 +176,7 @@ void account_as_received(TraderGateway& t, Packet& p) {
     std::lock_guard lk(t.data_lock());
     Record& account = t.accounting().books().account;
     const std::optional<std::int64_t> counted =
-        p.nRequestID.is_int() ? t.arrivals().trades_before_answer(p.nRequestID.as_int()) : std::nullopt;
+        p.nRequestID.is_int() ? t.arrivals().trades_before_answer(p.nRequestID.as_int(), p.bIsLast) : std::nullopt;
     if (p.rsp) {
       account.update(*p.rsp);
       account.set(Value("local_timestamp"), Value(epoch_seconds(t)));
@@ -236,7 +236,7 @@ void on_trading_account(TraderGateway& t, Packet& p) {
     Value merged;
     // The trade returns that came before this answer: it counts them.
     const std::optional<std::int64_t> counted =
-        p.nRequestID.is_int() ? t.arrivals().trades_before_answer(p.nRequestID.as_int()) : std::nullopt;
+        p.nRequestID.is_int() ? t.arrivals().trades_before_answer(p.nRequestID.as_int(), p.bIsLast) : std::nullopt;
     // After the ready signal the trade intake books fills beside this answer: one that misses a
     // fill the intake has handled tells a moment before the books, and merged it would take the
     // money that fill moved back. It is left out and the same query asked again once the intake

@@ -32,14 +32,15 @@ class ArrivalOrder {
     // not pile up: the oldest go.
     while (marks_.size() > kKept) marks_.erase(marks_.begin());
   }
-  // The trade returns that came before the answer of request `n` (the answer's worker, once per
-  // answer, at its last record or its only one); nullopt when no answer of `n` was seen.
-  std::optional<std::int64_t> trades_before_answer(std::int64_t n) {
+  // The trade returns that came before the answer of request `n` (the answer's worker, at any
+  // packet of it): every packet of one answer is placed by the same mark, which is let go with
+  // the answer's `last` packet. nullopt when no answer of `n` was seen.
+  std::optional<std::int64_t> trades_before_answer(std::int64_t n, bool last) {
     std::lock_guard lk(mu_);
     auto it = marks_.find(n);
     if (it == marks_.end()) return std::nullopt;
     const std::int64_t m = it->second;
-    marks_.erase(it);
+    if (last) marks_.erase(it);
     return m;
   }
 

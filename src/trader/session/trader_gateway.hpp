@@ -288,6 +288,11 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   // The order trade returns and account answers came in (kept by to_dict, read by the answer's
   // worker when it merges an account answer).
   ArrivalOrder& arrivals() noexcept { return arrivals_; }
+  // Whether the answer of request `n` had records left out at the cap (answer_cap.hpp), asked by
+  // the answer's worker at its last packet; the note is let go.
+  bool answer_cut(std::int64_t n) {
+    return n >= INT32_MIN && n <= INT32_MAX && answer_cap_.cut(static_cast<int>(n));
+  }
   // The login's answers are all in (the dispatcher, right after the login flag is set): the
   // ready signal is owed once the returns that came before them are in the books too. A mark
   // goes behind them on the channel of each return consumer; the signal ("-初始化完成" line,
