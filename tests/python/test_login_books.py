@@ -197,112 +197,98 @@ class _NoticedSession(diff.Session):
         self.answered = {}
 
 
-def _marked_account_notice(s, limit=20.0):
-    """Whether an account notice reading MARKED_RESERVE comes within `limit` seconds."""
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        try:
-            n = s.notices.get(timeout=0.05)
-        except Exception:
-            continue
-        if isinstance(n, dict) and isinstance(n.get('account'), dict) and n['account'].get('Reserve') == MARKED_RESERVE:
-            return True
-    return False
-
-
-def _drain(chan):
-    while True:
-        try:
-            chan.get(timeout=0.01)
-        except Exception:
-            return
-
-
-def _answer_window_reached(t, n):
-    """The answer under `n` was taken although the loss ended its query while it waited: the query
-    road's line of the query lost at the loss is there, and no line of a packet dropped under `n`."""
-    log = diff.read_log(t)
-    lost = ',请求编号:%d\n' % n
+def _account_answer_across_a_loss(s, in_chain):
+    """One try: the front's answer to a waiting account query (the login chain's when `in_chain`,
+    else one the trader asks once logged in) comes in just before the link is lost, the answer
+    thread held at the trader's data_lock until the loss is seen; then the next login, its
+    authentication answered 1 s late. Checks that one ready signal comes, under the new session,
+    and every book is the front's. Returns whether the answer was taken (its account notice came)
+    rather than dropped: the answer thread may take it up only once the loss has ended its query."""
+    t = s.trader
+    session = t._SessionID
+    readies = diff.read_log(t).count(' -初始化完成')
+    asked = s.front.received('ReqQryTradingAccount')
+    s.front.answer_never('ReqQryTradingAccount', 1)
+    if in_chain:
+        s.front.drop_connections(0x1001, 'trade')
+    else:
+        t.sendreq('ReqQryTradingAccount', {'no_back': True})
+    # The query waits for its answer (the chain's: the next login has come to its account query).
+    assert diff.wait_for(lambda: s.front.received('ReqQryTradingAccount') == asked + 1, 30, 0.001)
+    asking = t._SessionID
+    assert (asking != session and not t._is_login) if in_chain else t._is_login
+    n = max(k for k, r in t._ReqID.items() if r.get('reqfuncname') == 'ReqQryTradingAccount')
+    account = dict(s.front.world()['account'], Reserve=MARKED_RESERVE)
+    s.front.answer_late('ReqAuthenticate', 1000, 1)
+    lost = diff.read_log(t).count(' -交易连接失败')
+    with t.data_lock:
+        while True:
+            try:
+                s.notices.get(timeout=0.01)
+            except Exception:
+                break
+        # On the link ahead of the drop: the trader reads it before it sees the loss.
+        assert s.front.inject_frame('OnRspQryTradingAccount', account, n) == 1
+        s.front.drop_connections(0x1001, 'trade')
+        assert diff.wait_for(lambda: t.Disconnected and not t._is_login and
+                             diff.read_log(t).count(' -交易连接失败') == lost + 1, 30, 0.001)
     dropped = '已丢弃,OnRspQryTradingAccount,nRequestID:%d,' % n
-    return [line for line in log.splitlines(True) if '执行出错,数据丢失' in line and line.endswith(lost)] != [] \
-        and dropped not in log
+    taken = None
+    deadline = time.monotonic() + 20
+    while taken is None and time.monotonic() < deadline:
+        try:
+            a = s.notices.get(timeout=0.05)
+        except Exception:
+            a = None
+        if isinstance(a, dict) and isinstance(a.get('account'), dict) and a['account'].get('Reserve') == MARKED_RESERVE:
+            taken = True
+        elif dropped in diff.read_log(t):
+            taken = False
+    assert taken is not None
+    assert s.answers.get(timeout=60) is True
+    assert t._SessionID not in (session, asking)
+    assert diff.wait_for(lambda: diff.settled(s) and not diff.differences(s), 20), diff.differences(s)
+    log = diff.read_log(t)
+    # One ready signal since: the new login's.
+    assert log.count(' -初始化完成') == readies + 1
+    if taken:
+        # Taken although the loss ended the query while it waited: the query road's line of the
+        # query lost at the loss, and no line of a packet dropped under its number.
+        assert [line for line in log.splitlines(True)
+                if '执行出错,数据丢失' in line and line.endswith(',请求编号:%d\n' % n)] != []
+        assert dropped not in log
+    return taken
 
 
-# An answer to the trader's account query outside the login (the front's, sent late, the query
-# still waiting for it) comes in just before the link is lost, and the answer thread takes it but
-# books it only after the loss (held at the trader's data_lock until the loss is seen). It is no
+# An account answer that came in before the link was lost, to the trader's account query outside
+# the login (the front's answer, sent late, the query still waiting for it), is booked only after
+# the loss (the answer thread held at the trader's data_lock until the loss is seen). It is no
 # answer of the next login: the trader must not take itself as logged in on the dead link and
 # send a ready signal under the ended session (a strategy would act on books the login has not
 # loaded, and take the real login's signal for a later one's). The one ready signal comes under
-# the new session, its authentication answered 3 s late. The answer is taken, not dropped: its
-# account notice comes, and the query it answers was still waiting when the loss came.
+# the new session. The answer thread takes the answer up as the link goes; now and then only
+# after the loss has ended its query, and then drops it: the case is tried again until the
+# answer is taken, five times at most.
 def test_an_account_answer_taken_after_a_loss_does_not_end_the_next_login(tmp_path, fast_api):
     s = _NoticedSession(str(tmp_path))
     try:
         s.ready()
-        t = s.trader
-        session = t._SessionID
-        readies = diff.read_log(t).count(' -初始化完成')
-        asked = s.front.received('ReqQryTradingAccount')
-        s.front.answer_never('ReqQryTradingAccount', 1)
-        t.sendreq('ReqQryTradingAccount', {'no_back': True})
-        assert diff.wait_for(lambda: s.front.received('ReqQryTradingAccount') == asked + 1, 30, 0.001)
-        n = max(k for k, r in t._ReqID.items() if r.get('reqfuncname') == 'ReqQryTradingAccount')
-        account = dict(s.front.world()['account'], Reserve=MARKED_RESERVE)
-        s.front.answer_late('ReqAuthenticate', 3000, 1)
-        with t.data_lock:
-            _drain(s.notices)
-            # On the link ahead of the drop: the trader reads it before it sees the loss.
-            assert s.front.inject_frame('OnRspQryTradingAccount', account, n) == 1
-            s.front.drop_connections(0x1001, 'trade')
-            assert diff.wait_for(lambda: not t._is_login, 30, 0.001)
-        assert _marked_account_notice(s)
-        assert s.answers.get(timeout=60) is True
-        assert t._SessionID != session
-        assert diff.wait_for(lambda: diff.settled(s) and not diff.differences(s), 20), diff.differences(s)
-        assert _answer_window_reached(t, n)
-        # One ready signal since: the new login's.
-        assert diff.read_log(t).count(' -初始化完成') == readies + 1
+        assert any(_account_answer_across_a_loss(s, in_chain=False) for _ in range(5))
     finally:
         s.close()
 
 
 # The same, with the account answer of the lost connection's own login chain: the chain's account
 # query waits for its answer (the front sends it late), the answer comes in just before the link
-# is lost again and is taken, but booked only after the loss is seen (the answer thread held at
-# the trader's data_lock until then). That chain's connection has ended; its answer must not end
-# the next login, whose authentication is answered 3 s late: the one ready signal comes under the
-# new session, and the answer is taken (its account notice comes), not dropped.
+# is lost again and is booked only after the loss is seen. That chain's connection has ended; its
+# answer must not end the next login: the one ready signal comes under the new session. (Taken up
+# before the loss is counted, the answer is held to the connection it came on when it is booked;
+# taken up after, it is no answer of the current chain.)
 def test_the_lost_connections_own_chain_answer_taken_after_the_loss_does_not_end_the_next_login(tmp_path, fast_api):
     s = _NoticedSession(str(tmp_path))
     try:
         s.ready()
-        t = s.trader
-        session = t._SessionID
-        readies = diff.read_log(t).count(' -初始化完成')
-        asked = s.front.received('ReqQryTradingAccount')
-        s.front.answer_never('ReqQryTradingAccount', 1)
-        s.front.drop_connections(0x1001, 'trade')
-        # The next login's chain has come to its account query, which waits.
-        assert diff.wait_for(lambda: s.front.received('ReqQryTradingAccount') == asked + 1, 30, 0.001)
-        chain = t._SessionID
-        assert chain != session and not t._is_login
-        n = max(k for k, r in t._ReqID.items() if r.get('reqfuncname') == 'ReqQryTradingAccount')
-        account = dict(s.front.world()['account'], Reserve=MARKED_RESERVE)
-        s.front.answer_late('ReqAuthenticate', 3000, 1)
-        lost = diff.read_log(t).count(' -交易连接失败')
-        with t.data_lock:
-            _drain(s.notices)
-            assert s.front.inject_frame('OnRspQryTradingAccount', account, n) == 1
-            s.front.drop_connections(0x1001, 'trade')
-            assert diff.wait_for(lambda: t.Disconnected and diff.read_log(t).count(' -交易连接失败') == lost + 1,
-                                 30, 0.001)
-        assert _marked_account_notice(s)
-        assert s.answers.get(timeout=60) is True
-        assert t._SessionID not in (session, chain)
-        assert diff.wait_for(lambda: diff.settled(s) and not diff.differences(s), 20), diff.differences(s)
-        assert _answer_window_reached(t, n)
-        assert diff.read_log(t).count(' -初始化完成') == readies + 1
+        assert any(_account_answer_across_a_loss(s, in_chain=True) for _ in range(5))
     finally:
         s.close()
 
