@@ -165,61 +165,120 @@ def test_an_order_report_held_across_a_loss_does_not_undo_the_logins_order_answe
         s.close()
 
 
-# An account answer that came in before the link was lost, while the answer thread was still busy
-# with the one before it, is taken only after the loss (here two answers to queries outside the
-# login, the thread held at the trader's data_lock until the loss is seen). It is no answer of
-# the next login: the trader must not take itself as logged in on the dead link and send a ready
-# signal under the ended session (a strategy would act on books the login has not loaded, and
-# take the real login's signal for a later one's). The one ready signal comes under the new
-# session, its authentication answered 3 s late.
+# The account figure that marks the answer the front sends under a waiting account query: the
+# front holds 0 there, so an account notice that reads it is that answer's.
+MARKED_RESERVE = 4321.0
+
+
+class _NoticedSession(diff.Session):
+    """A session whose trader also hands its book notices (the account among them) to `notices`."""
+
+    def connect(self):
+        self.requests = diff.mirachannel.ThreadChan(maxsize=100000)
+        self.answers = diff.mirachannel.ThreadChan()
+        self.notices = diff.mirachannel.ThreadChan()
+        subscriptions, quotes = diff.mirachannel.ThreadChan(), diff.mirachannel.ThreadChan()
+        self.md = diff.futgate.MdApi(**self.front.connect_args(md=True), Subscribequeue=subscriptions,
+                                     quote_queue=quotes, flowfile=os.path.join(self.folder, 'md'))
+        self.trader = diff.futgate.TraderApi(**self.front.connect_args(), Reqqueue=self.requests,
+                                             Notify={'ans_queue': self.answers, 'rtn_queue': self.notices},
+                                             Subscribequeue=subscriptions, quote_queue=quotes,
+                                             _FTDmaxsize=dict(diff.FAST), flowfile=os.path.join(self.folder, 'trader'))
+        self.answered = {}
+
+
+def _account_answer_across_a_loss(s, in_chain):
+    """One try: the front's answer to a waiting account query (the login chain's when `in_chain`,
+    else one the trader asks once logged in) comes in just before the link is lost, the answer
+    thread held at the trader's data_lock until the loss is seen; then the next login, its
+    authentication answered 1 s late. Checks that one ready signal comes, under the new session,
+    and every book is the front's. Returns whether the answer was taken (its account notice came)
+    rather than dropped: the answer thread may take it up only once the loss has ended its query."""
+    t = s.trader
+    session = t._SessionID
+    readies = diff.read_log(t).count(' -初始化完成')
+    asked = s.front.received('ReqQryTradingAccount')
+    s.front.answer_never('ReqQryTradingAccount', 1)
+    if in_chain:
+        s.front.drop_connections(0x1001, 'trade')
+    else:
+        t.sendreq('ReqQryTradingAccount', {'no_back': True})
+    # The query waits for its answer (the chain's: the next login has come to its account query).
+    assert diff.wait_for(lambda: s.front.received('ReqQryTradingAccount') == asked + 1, 30, 0.001)
+    asking = t._SessionID
+    assert (asking != session and not t._is_login) if in_chain else t._is_login
+    n = max(k for k, r in t._ReqID.items() if r.get('reqfuncname') == 'ReqQryTradingAccount')
+    account = dict(s.front.world()['account'], Reserve=MARKED_RESERVE)
+    s.front.answer_late('ReqAuthenticate', 1000, 1)
+    lost = diff.read_log(t).count(' -交易连接失败')
+    with t.data_lock:
+        while True:
+            try:
+                s.notices.get(timeout=0.01)
+            except Exception:
+                break
+        # On the link ahead of the drop: the trader reads it before it sees the loss.
+        assert s.front.inject_frame('OnRspQryTradingAccount', account, n) == 1
+        s.front.drop_connections(0x1001, 'trade')
+        assert diff.wait_for(lambda: t.Disconnected and not t._is_login and
+                             diff.read_log(t).count(' -交易连接失败') == lost + 1, 30, 0.001)
+    dropped = '已丢弃,OnRspQryTradingAccount,nRequestID:%d,' % n
+    taken = None
+    deadline = time.monotonic() + 20
+    while taken is None and time.monotonic() < deadline:
+        try:
+            a = s.notices.get(timeout=0.05)
+        except Exception:
+            a = None
+        if isinstance(a, dict) and isinstance(a.get('account'), dict) and a['account'].get('Reserve') == MARKED_RESERVE:
+            taken = True
+        elif dropped in diff.read_log(t):
+            taken = False
+    assert taken is not None
+    assert s.answers.get(timeout=60) is True
+    assert t._SessionID not in (session, asking)
+    assert diff.wait_for(lambda: diff.settled(s) and not diff.differences(s), 20), diff.differences(s)
+    log = diff.read_log(t)
+    # One ready signal since: the new login's.
+    assert log.count(' -初始化完成') == readies + 1
+    if taken:
+        # Taken although the loss ended the query while it waited: the query road's line of the
+        # query lost at the loss, and no line of a packet dropped under its number.
+        assert [line for line in log.splitlines(True)
+                if '执行出错,数据丢失' in line and line.endswith(',请求编号:%d\n' % n)] != []
+        assert dropped not in log
+    return taken
+
+
+# An account answer that came in before the link was lost, to the trader's account query outside
+# the login (the front's answer, sent late, the query still waiting for it), is booked only after
+# the loss (the answer thread held at the trader's data_lock until the loss is seen). It is no
+# answer of the next login: the trader must not take itself as logged in on the dead link and
+# send a ready signal under the ended session (a strategy would act on books the login has not
+# loaded, and take the real login's signal for a later one's). The one ready signal comes under
+# the new session. The answer thread takes the answer up as the link goes; now and then only
+# after the loss has ended its query, and then drops it: the case is tried again until the
+# answer is taken, five times at most.
 def test_an_account_answer_taken_after_a_loss_does_not_end_the_next_login(tmp_path, fast_api):
-    s = diff.Session(str(tmp_path))
+    s = _NoticedSession(str(tmp_path))
     try:
         s.ready()
-        t = s.trader
-        session = t._SessionID
-        fields = s.front.world()['account']
-        account = {k: v for k, v in t.get_account().items() if k in fields}
-        s.front.answer_late('ReqAuthenticate', 3000, 1)
-        with t.data_lock:
-            for n in (900001, 900002):
-                t.to_dict(account, None, n, True, 'OnRspQryTradingAccount',
-                          {'reqfunc': 'ReqQry', 'reqoper': '查询账户资金'})
-            s.front.drop_connections(0x1001, 'trade')
-            assert diff.wait_for(lambda: not t._is_login, 30, 0.001)
-        assert s.answers.get(timeout=60) is True
-        assert t._SessionID != session
-        assert diff.wait_for(lambda: diff.settled(s) and not diff.differences(s), 20), diff.differences(s)
+        assert any(_account_answer_across_a_loss(s, in_chain=False) for _ in range(5))
     finally:
         s.close()
 
 
-# The same, with the account answer of the lost connection's own login chain: the request the
-# chain sent for its account, its answer taken only after the loss is seen (behind an answer that
-# holds the answer thread at the trader's data_lock until then). That request belongs to a chain whose connection
-# has ended; its answer must not end the next login, whose authentication is answered 3 s late:
-# the one ready signal comes under the new session.
+# The same, with the account answer of the lost connection's own login chain: the chain's account
+# query waits for its answer (the front sends it late), the answer comes in just before the link
+# is lost again and is booked only after the loss is seen. That chain's connection has ended; its
+# answer must not end the next login: the one ready signal comes under the new session. (Taken up
+# before the loss is counted, the answer is held to the connection it came on when it is booked;
+# taken up after, it is no answer of the current chain.)
 def test_the_lost_connections_own_chain_answer_taken_after_the_loss_does_not_end_the_next_login(tmp_path, fast_api):
-    s = diff.Session(str(tmp_path))
+    s = _NoticedSession(str(tmp_path))
     try:
         s.ready()
-        t = s.trader
-        session = t._SessionID
-        chain_account = max(n for n, r in t._ReqID.items() if r.get('reqfuncname') == 'ReqQryTradingAccount')
-        fields = s.front.world()['account']
-        account = {k: v for k, v in t.get_account().items() if k in fields}
-        s.front.answer_late('ReqAuthenticate', 3000, 1)
-        with t.data_lock:
-            # The first keeps the answer thread waiting for the lock; the chain's answer is taken
-            # after it, once the loss is seen.
-            for n in (900001, chain_account):
-                t.to_dict(account, None, n, True, 'OnRspQryTradingAccount',
-                          {'reqfunc': 'ReqQry', 'reqoper': '查询账户资金'})
-            s.front.drop_connections(0x1001, 'trade')
-            assert diff.wait_for(lambda: not t._is_login, 30, 0.001)
-        assert s.answers.get(timeout=60) is True
-        assert t._SessionID != session
-        assert diff.wait_for(lambda: diff.settled(s) and not diff.differences(s), 20), diff.differences(s)
+        assert any(_account_answer_across_a_loss(s, in_chain=True) for _ in range(5))
     finally:
         s.close()
 
@@ -339,14 +398,17 @@ def test_a_logins_lots_answer_apart_from_the_booked_trades_is_asked_again_before
         s.close()
 
 
-# An account answer after the ready signal that counts fewer fills than the books hold: an answer
-# to the trader's account query (the account as the front holds it) comes before the return of a
-# TA709 fill of another session; the trader's answer thread is held meanwhile (its put of a depth answer's quote notice waits on a
-# full notice channel of one place), so the trade intake books the fill, its fee included, before the
-# account answer is taken. Merged, that answer takes the account back to before the fill's fee
-# until the front's next account answer (here each answered 1.5 s late). Left out and asked again
-# once the intake has taken the fills before it, the fee never goes back.
-def test_an_account_answer_counting_fewer_fills_than_booked_does_not_take_the_account_back(tmp_path, fast_api):
+# An account answer after the ready signal that counts fewer fills than the books hold: the
+# front's answer to the trader's account query (the account as the front holds it) comes before
+# the return of a TA709 fill of another session; the trader's answer thread is held meanwhile (its
+# put of a depth answer's quote notice waits on a full notice channel of one place, and the query
+# road, given up on that depth query after depth_timeout_s, has sent the account query), so the
+# trade intake books the fill, its fee included, before the account answer is taken. Merged, that
+# answer takes the account back to before the fill's fee until the front's next account answer
+# (here each answered 1.5 s late). Left out and asked again once the intake has taken the fills
+# before it, the fee never goes back.
+def test_an_account_answer_counting_fewer_fills_than_booked_does_not_take_the_account_back(tmp_path, fast_api,
+                                                                                           settings):
     import threading
 
     from stratafold import mirachannel
@@ -382,11 +444,7 @@ def test_an_account_answer_counting_fewer_fills_than_booked_does_not_take_the_ac
         # Every answer so far handled: the one to a query sent now comes after them.
         assert t.get_position_ctp('rb2705') is not None
         assert diff.wait_for(lambda: t.get_account()['Commission'] == front.world()['account']['Commission'], 20)
-        # An account query of the trader's own (after the first fill), answered and done.
-        m = max(k for k, r in t._ReqID.items() if r.get('reqfuncname') == 'ReqQryTradingAccount')
-        fields = front.world()['account']
-        account = {k: v for k, v in t.get_account().items() if k in fields}
-        before = account['Commission']
+        before = t.get_account()['Commission']
         stop.set()
         drainer.join()
         while True:
@@ -394,16 +452,18 @@ def test_an_account_answer_counting_fewer_fills_than_booked_does_not_take_the_ac
                 quotes.get(timeout=0.05)
             except Exception:
                 break
-        # The trader's last query, a depth query: its answer's notice taken, the channel is empty.
-        t.sendreq('ReqQryDepthMarketData', {'InstrumentID': iid, 'no_back': True})
-        assert 'quote' in quotes.get(timeout=20)
-        n = max(k for k, r in t._ReqID.items() if r.get('reqfuncname') == 'ReqQryDepthMarketData')
+        # The channel full: the answer thread waits to put the notice of the depth answer.
         quotes.put('a place taken')
-        # The answer thread waits to put the notice of that answer, handed in again.
-        t.to_dict(front.quote(iid), None, n, True, 'OnRspQryDepthMarketData',
-                  {'reqfunc': 'ReqQry', 'reqoper': '查询行情'})
-        # Behind it, the account as the front held it before the fill, come before the fill's return.
-        t.to_dict(account, None, m, True, 'OnRspQryTradingAccount', {'reqfunc': 'ReqQry', 'reqoper': '查询账户资金'})
+        settings.depth_timeout_s = 0.5
+        accounts = front.received('ReqQryTradingAccount')
+        t.sendreq('ReqQryDepthMarketData', {'InstrumentID': iid, 'no_back': True})
+        depth = max(k for k, r in t._ReqID.items() if r.get('reqfuncname') == 'ReqQryDepthMarketData')
+        t.sendreq('ReqQryTradingAccount', {'no_back': True})
+        # The road gave the depth query up and the front has answered the account query (the
+        # account before the fill), the answer thread still held.
+        assert diff.wait_for(lambda: front.received('ReqQryTradingAccount') == accounts + 1, 20)
+        m = max(k for k, r in t._ReqID.items() if r.get('reqfuncname') == 'ReqQryTradingAccount')
+        assert ',请求编号:%d\n' % depth in diff.read_log(t)
         front.answer_late('ReqQryTradingAccount', 1500, 10)
         assert front.inject_fill(iid, '0', '0', [(1, price)])
         assert diff.wait_for(lambda: t.get_position(iid)['pos_long'] == 2 and t.get_account()['Commission'] > before, 20)
@@ -423,6 +483,10 @@ def test_an_account_answer_counting_fewer_fills_than_booked_does_not_take_the_ac
                 pass
         assert lows == []
         assert t.get_account()['Commission'] == booked
+        # The answer was taken under its waiting query and left out for the fill booked after it.
+        log = diff.read_log(t)
+        assert '已丢弃,OnRspQryTradingAccount,nRequestID:%d,' % m not in log
+        assert log.count(' -资金查询结果早于已入账成交,待成交入账后重新查询') == 1
     finally:
         stop.set()
         t.close()
