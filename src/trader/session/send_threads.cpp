@@ -67,13 +67,19 @@ bool TraderGateway::wait_gate(const RequestItem& item) {
 
 // A query of the strategy sent before the login (between authentication and login, or during the
 // initialisation) would be refused as "not logged in"; it waits for the login instead, in its
-// arrival order, while the chain's own queries pass it.
+// arrival order, while the chain's own queries pass it. So does one taken once a loss is counted
+// but before the login flag went down with it (OnFrontDisconnected): taken under the count of
+// that loss, it would pass the look at the send (whilereq) and go out on the next connection
+// ahead of its login. Held, it is answered unsent with the others the loss or the next
+// connection drains.
 std::shared_ptr<RequestItem> TraderGateway::next_query(std::uint64_t& taken_gen) {
+  // Under req_mu_.
+  auto logged_in = [this] { return is_login_.load() && !link_lost_; };
   for (;;) {
     {
       std::lock_guard lk(req_mu_);
       taken_gen = disconnect_gen_;
-      if (is_login_.load() && !held_for_login_.empty()) {
+      if (logged_in() && !held_for_login_.empty()) {
         std::shared_ptr<RequestItem> ip = std::move(held_for_login_.front());
         held_for_login_.pop_front();
         return ip;
@@ -92,7 +98,9 @@ std::shared_ptr<RequestItem> TraderGateway::next_query(std::uint64_t& taken_gen)
         if (follow_up) {
           std::lock_guard lk(req_mu_);
           taken_gen = disconnect_gen_;
-          return follow_up;
+          if (logged_in()) return follow_up;
+          held_for_login_.push_back(std::move(follow_up));
+          continue;
         }
         got = sendReqQryqueue_->try_get_for(kFollowUpLook);
         if (!got) continue;
@@ -115,9 +123,11 @@ std::shared_ptr<RequestItem> TraderGateway::next_query(std::uint64_t& taken_gen)
     }
     std::lock_guard lk(req_mu_);
     taken_gen = disconnect_gen_;
-    if (ip->record->initialisation()) return ip;
+    // The chain's own pass, but not one of the chain the loss ended: the next connection begins
+    // a chain of its own once it drains the held ones (OnFrontConnected).
+    if (ip->record->initialisation() && !link_lost_) return ip;
     // Behind the held ones even once logged in, so that the arrival order holds.
-    if (is_login_.load() && held_for_login_.empty()) return ip;
+    if (logged_in() && held_for_login_.empty()) return ip;
     held_for_login_.push_back(std::move(ip));
   }
 }

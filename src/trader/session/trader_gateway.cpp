@@ -736,6 +736,11 @@ void TraderGateway::OnFrontConnected() {
       std::lock_guard send(order_send_mu_);
       set_login(false);
     }
+    {
+      // The login flag is down: a query taken from here on waits for this link's login.
+      std::lock_guard lk(req_mu_);
+      link_lost_ = false;
+    }
     log(now_str() + " --交易地址连接成功,网络完成3次握手最低延时: " + format_fixed(lat_, 3) +
             " ms,等待身份认证\n",
         true);
@@ -759,6 +764,7 @@ void TraderGateway::OnFrontDisconnected(int nReason) {
       // answered unsent (whilereq), never sent into the link this line says is gone.
       std::lock_guard lk(req_mu_);
       ++disconnect_gen_;
+      link_lost_ = true;
     }
     log(now_str() + " -交易连接失败,错误原因:" + std::to_string(nReason) + "-" + reason_text(nReason) +
             "\n",

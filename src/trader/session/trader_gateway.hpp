@@ -750,6 +750,10 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   std::deque<std::int64_t> nRequestID_req_;
   std::vector<std::int64_t> nRequestID_order_;  // never filled
   std::uint64_t disconnect_gen_ = 0;             // losses so far (req_mu_)
+  // A loss is counted and no connection began since (req_mu_): the login flag goes down only
+  // after the loss line, and until then a query taken off the query road waits for the next
+  // login instead of leaving under the connection that is gone (next_query).
+  bool link_lost_ = false;
   std::deque<std::shared_ptr<RequestItem>> held_for_login_;  // queries waiting for login (req_mu_)
   // When the query road may serve the follow-up lane again: a moment after a caller's query ends,
   // so that the caller's next query (a look-up asks its rates one after the other) is not put
