@@ -288,28 +288,32 @@ TEST(TradeIntake, LotMarginRatesAreThoseOfTheRecordABuildWouldStore) {
   EXPECT_TRUE(p.lot_margin_rates(Value("zz999")).as_map().empty());
 }
 
+// SR605 without margin rates in its instrument record (the account step must ask the front for
+// them) and one working buy of it, 1_1_9 at 5000.
+void working_sr605_without_margin_rates(Rig& r) {
+  std::lock_guard lk(r.t->data_lock());
+  Record sr = instrument("SR605", "CZCE", 10);
+  for (const char* k : {"LongMarginRatioByMoney", "ShortMarginRatioByMoney", "LongMarginRatioByVolume",
+                        "ShortMarginRatioByVolume"})
+    sr.erase(Value(k));
+  r.t->instrument_book().instruments.set(Value("SR605"), Value(sr));
+  auto& ob = r.t->orders().books();
+  fg::books::store_order(ob.orders, ob.index, "1_1_9",
+                         Record{{"order_id", Value("1_1_9")}, {"InstrumentID", Value("SR605")},
+                                {"ExchangeID", Value("CZCE")}, {"OrderSysID", Value("S9")},
+                                {"OrderStatus", Value("3")}, {"CombOffsetFlag", Value("0")},
+                                {"Direction", Value("0")}, {"VolumeTotalOriginal", Value(1)},
+                                {"VolumeTraded", Value(0)}, {"VolumeTotal", Value(1)},
+                                {"LimitPrice", Value(5000.0)}});
+}
+
 // The account step may ask the front for a rate and wait for its answer (here the margin rate of
 // a working order's instrument, not cached): the fill's notices and queries go out in one batch
 // of wakes, held back only where nothing waits, so the rate query is never held up behind them.
 TEST(TradeIntake, AccountStepWaitingForARateStillTellsInOrder) {
   SettingsGuard g;
   Rig r;
-  {
-    std::lock_guard lk(r.t->data_lock());
-    Record sr = instrument("SR605", "CZCE", 10);
-    for (const char* k : {"LongMarginRatioByMoney", "ShortMarginRatioByMoney", "LongMarginRatioByVolume",
-                          "ShortMarginRatioByVolume"})
-      sr.erase(Value(k));
-    r.t->instrument_book().instruments.set(Value("SR605"), Value(sr));
-    auto& ob = r.t->orders().books();
-    fg::books::store_order(ob.orders, ob.index, "1_1_9",
-                           Record{{"order_id", Value("1_1_9")}, {"InstrumentID", Value("SR605")},
-                                  {"ExchangeID", Value("CZCE")}, {"OrderSysID", Value("S9")},
-                                  {"OrderStatus", Value("3")}, {"CombOffsetFlag", Value("0")},
-                                  {"Direction", Value("0")}, {"VolumeTotalOriginal", Value(1)},
-                                  {"VolumeTraded", Value(0)}, {"VolumeTotal", Value(1)},
-                                  {"LimitPrice", Value(5000.0)}});
-  }
+  working_sr605_without_margin_rates(r);
   const std::size_t rate_queries = r.api->count("ReqQryInstrumentMarginRate");
   r.book_order("1_1_1", "rb2601", "SHFE", "S1", "0", 1);
   r.fill(trade("rb2601", "SHFE", "S1", "T1", '0', '0', 1, 3500.0));
@@ -1065,22 +1069,7 @@ TEST(TradeIntake, AFillWhoseAccountWaitsStillHoldsItsOrdersMoneyNotItsLots) {
   SettingsGuard g;
   Rig r;
   fg::runtime_settings().set(fg::RuntimeSettings::AnswerTimeout, 5.0);
-  {
-    std::lock_guard lk(r.t->data_lock());
-    Record sr = instrument("SR605", "CZCE", 10);
-    for (const char* k : {"LongMarginRatioByMoney", "ShortMarginRatioByMoney", "LongMarginRatioByVolume",
-                          "ShortMarginRatioByVolume"})
-      sr.erase(Value(k));
-    r.t->instrument_book().instruments.set(Value("SR605"), Value(sr));
-    auto& ob = r.t->orders().books();
-    fg::books::store_order(ob.orders, ob.index, "1_1_9",
-                           Record{{"order_id", Value("1_1_9")}, {"InstrumentID", Value("SR605")},
-                                  {"ExchangeID", Value("CZCE")}, {"OrderSysID", Value("S9")},
-                                  {"OrderStatus", Value("3")}, {"CombOffsetFlag", Value("0")},
-                                  {"Direction", Value("0")}, {"VolumeTotalOriginal", Value(1)},
-                                  {"VolumeTraded", Value(0)}, {"VolumeTotal", Value(1)},
-                                  {"LimitPrice", Value(5000.0)}});
-  }
+  working_sr605_without_margin_rates(r);
   r.api->silence("ReqQryInstrumentMarginRate");
   const std::size_t rate_queries = r.api->count("ReqQryInstrumentMarginRate");
   r.book_order("1_1_1", "rb2601", "SHFE", "S1", "0", 1);
