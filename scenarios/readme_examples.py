@@ -56,7 +56,7 @@ def one_run(name, text):
             return False, 'exit %d: %s' % (r.returncode, r.stderr[-400:])
         if '执行出错' in r.stdout:
             return False, 'a request failed: %s' % r.stdout[-400:]
-        live = 'SimFront' in text
+        live = 'SimFront' in text or 'TradeFrontAddr' in text
         if live and not os.path.isdir(os.path.join(folder, 'flows', 'logs')):
             return False, 'no flows/logs beside the script: %s' % sorted(os.listdir(folder))
         if name == 'Queries':

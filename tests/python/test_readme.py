@@ -12,10 +12,10 @@ from helpers import script_module
 readme_examples = script_module('readme_examples')
 
 # The README's examples in its order, by the heading of the section each stands in.
-EXAMPLES = ['A first strategy', 'Queries', 'Notices', 'Back-test']
+EXAMPLES = ['A first strategy', 'A front in another process', 'Queries', 'Notices', 'Back-test']
 
 
-def test_the_readme_has_its_four_strategies():
+def test_the_readme_has_its_five_strategies():
     assert [name for name, _ in readme_examples.examples()] == EXAMPLES
 
 
