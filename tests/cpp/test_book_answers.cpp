@@ -637,12 +637,13 @@ TEST(TraderOutage, EveryOrderOfTheEarlierDayLeavesAtALaterDaysLoginWithAFinalNot
 
 // A login's lots answer is the front's picture: a lot the next login's answer no longer lists (closed
 // by another session while the link was down, expired, delivered) ends in place at volume 0,
-// without margin or profit; the lot it lists stays as the front gives it. The first login loads
-// rb2601 lots 11 and 12 (1 lot each); the front then holds only 12.
+// without margin or profit; the lot it lists stays as the front gives it. Only a login's answer
+// ends lots: a caller's lots answer after the ready signal lists what it was asked, and the
+// others' lots stay. The first login loads rb2601 lots 11 and 12 and hc2601 lot 13 (1 lot each).
 TEST(TraderOutage, ALotTheNextLoginNoLongerListsEndsAtVolumeZero) {
-  auto lot = [](const char* trade_id) {
+  auto lot = [](const char* instrument, const char* trade_id) {
     CThostFtdcInvestorPositionDetailField d{};
-    ctp_set_text(d.InstrumentID, "rb2601");
+    ctp_set_text(d.InstrumentID, instrument);
     ctp_set_text(d.ExchangeID, "SHFE");
     ctp_set_text(d.OpenDate, "20261211");
     ctp_set_text(d.TradingDay, "20261214");
@@ -656,31 +657,50 @@ TEST(TraderOutage, ALotTheNextLoginNoLongerListsEndsAtVolumeZero) {
     d.ExchMargin = 2800.0;
     return d;
   };
+  const auto l11 = lot("rb2601", "11"), l12 = lot("rb2601", "12"), l13 = lot("hc2601", "13");
   fgtest::TraderRigOptions o;
-  o.api.details = {lot("11"), lot("12")};
+  o.api.details = {l11, l12, l13};
   Rig r(o);
   ASSERT_TRUE(r.ready());
+  using Lots = std::map<std::string, std::pair<Value, Value>>;  // TradeID -> (Volume, Margin)
   auto lots = [&] {
-    std::map<std::string, std::pair<Value, Value>> out;  // TradeID -> (Volume, Margin)
+    Lots out;
     const Value book = r.t->book(fg::TraderBook::PositionDetailDict);
     for (const auto& [k, v] : book.as_map())
       out[str(v.as_map().at(Value("TradeID")))] = {v.as_map().at(Value("Volume")), v.as_map().at(Value("Margin"))};
     return out;
   };
-  using Lots = std::map<std::string, std::pair<Value, Value>>;
-  EXPECT_EQ(lots(), (Lots{{"11", {Value(1), Value(3150.0)}}, {"12", {Value(1), Value(3150.0)}}}));
-  r.api.options().details = {lot("12")};
-  r.api.disconnect(0x1001);
-  r.api.connect();
-  ASSERT_TRUE(r.ready());
-  EXPECT_EQ(lots(), (Lots{{"11", {Value(0), Value(0.0)}}, {"12", {Value(1), Value(3150.0)}}}));
+  const std::pair<Value, Value> held{Value(1), Value(3150.0)}, ended{Value(0), Value(0.0)};
+  EXPECT_EQ(lots(), (Lots{{"11", held}, {"12", held}, {"13", held}}));
+  struct Moment {
+    const char* what;
+    std::vector<CThostFtdcInvestorPositionDetailField> front_lists;
+    bool login;  // a login's answer, else a caller's query of rb2601's lots after the ready signal
+    Lots want;
+    std::size_t ended_lines;  // lines saying lots ended, so far
+  };
+  const Moment moments[] = {
+      {"the next login no longer lists lot 11", {l12, l13}, true, {{"11", ended}, {"12", held}, {"13", held}}, 1},
+      {"a login with the same picture ends nothing more", {l12, l13}, true,
+       {{"11", ended}, {"12", held}, {"13", held}}, 1},
+      // Asked for rb2601 alone, the front lists lot 12: hc2601's lot is no news of this answer.
+      {"a caller's lots answer lists rb2601 alone", {l12}, false, {{"11", ended}, {"12", held}, {"13", held}}, 1},
+  };
+  for (const Moment& m : moments) {
+    SCOPED_TRACE(m.what);
+    r.api.options().details = m.front_lists;
+    if (m.login) {
+      r.api.disconnect(0x1001);
+      r.api.connect();
+      ASSERT_TRUE(r.ready());
+    } else {
+      auto q = r.t->sendreq("ReqQryInvestorPositionDetail", Record{{"InstrumentID", "rb2601"}, {"wait_return", true}});
+      ASSERT_EQ(r.t->wait_outcome(q, fg::TraderGateway::Clock::now() + 30s), Value(true));  // its answer taken
+    }
+    EXPECT_EQ(lots(), m.want);
+    EXPECT_EQ(count_of(r.log_text(), " -持仓明细已不在前置回答中,按已平仓处理:"), m.ended_lines);
+  }
   EXPECT_EQ(count_of(r.log_text(), " -持仓明细已不在前置回答中,按已平仓处理:rb2601\n"), 1u);
-  // Asked again with the same picture, nothing more ends.
-  r.api.disconnect(0x1001);
-  r.api.connect();
-  ASSERT_TRUE(r.ready());
-  EXPECT_EQ(lots(), (Lots{{"11", {Value(0), Value(0.0)}}, {"12", {Value(1), Value(3150.0)}}}));
-  EXPECT_EQ(count_of(r.log_text(), " -持仓明细已不在前置回答中,按已平仓处理:"), 1u);
 }
 
 // A login's lots answer cut at the cap of records one answer brings (50,000) is no whole picture:

@@ -1,9 +1,9 @@
 // The two send threads and the rate gate: the gate's limits after the login, the query road (a
-// query before the login waits for it, stale loss markers and foreign completions are dropped, a
-// never answered query fails after the answer time-out) and the order road (the placeholder
-// reply, order kept across the callers' threads and the send thread, release waits for a send in
-// progress). Run on the in-process trading API; one burst also runs against the simulated front
-// on 127.0.0.1.
+// query before the login waits for it, one taken as a loss is counted is never sent, stale loss
+// markers and foreign completions are dropped, a never answered query fails after the answer
+// time-out) and the order road (the placeholder reply, order kept across the callers' threads and
+// the send thread, release waits for a send in progress). Run on the in-process trading API; one
+// burst also runs against the simulated front on 127.0.0.1.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -19,6 +19,7 @@
 
 #include "core/settings.hpp"
 #include "core/textforms.hpp"
+#include "frame/daily_log.hpp"
 #include "trader/orders/orders.hpp"
 #include "trader/session/trader_gateway.hpp"
 
@@ -28,6 +29,11 @@
 #include "stdout_capture.hpp"
 #include "test_support.hpp"
 #include "trader_rig.hpp"
+
+namespace fg {
+// gtest shows values in their Python form.
+void PrintTo(const Value& v, std::ostream* os) { *os << repr(v); }
+}  // namespace fg
 
 using namespace std::chrono_literals;
 using fg::List;
@@ -123,15 +129,12 @@ TEST(TraderStrayAnswers, AQueryBetweenAuthenticationAndLoginWaitsForTheLogin) {
   EXPECT_FALSE(r.t->stopping());
 }
 
-TEST(TraderOutage, AStaleDisconnectMarkerIsDropped) {
-  RigOptions o = RigOptions::fast();
-  Rig r(o);
-  ASSERT_TRUE(r.ready());
-  auto& t = *r.t;
-  // The ready signal does not mean the road is idle: the last answer's completion follows it,
-  // and queries of the initialisation may still wait behind it. The road is idle when nothing
-  // waits to be sent or dispatched, the last query sent has been taken off the road and no
-  // completion waits; seen so a few times in a row, nothing is left that could send another.
+// Waits until the query road is idle. The ready signal does not mean it is: the last answer's
+// completion follows it, and queries of the initialisation may still wait behind it. The road is
+// idle when nothing waits to be sent or dispatched, the last query sent has been taken off the
+// road and no completion waits; seen so a few times in a row, nothing is left that could send
+// another.
+bool wait_road_idle(fg::TraderGateway& t) {
   auto idle = [&] {
     if (!t.channel("_sendReqQryqueue")->empty() || !t.channel("_sendOnRspqueue")->empty() || !t.channel("_RoadOne")->empty()) return false;
     const auto sent = t.nRequestID_req();
@@ -140,10 +143,18 @@ TEST(TraderOutage, AStaleDisconnectMarkerIsDropped) {
     return !last || !last->flag("on_road");
   };
   int idle_in_a_row = 0;
-  ASSERT_TRUE(eventually([&] {
+  return eventually([&] {
     idle_in_a_row = idle() ? idle_in_a_row + 1 : 0;
     return idle_in_a_row >= 20;
-  }));
+  });
+}
+
+TEST(TraderOutage, AStaleDisconnectMarkerIsDropped) {
+  RigOptions o = RigOptions::fast();
+  Rig r(o);
+  ASSERT_TRUE(r.ready());
+  auto& t = *r.t;
+  ASSERT_TRUE(wait_road_idle(t));
   // A loss while no query is on the road puts no marker.
   r.api.disconnect(0x1001);
   EXPECT_TRUE(t.channel("_RoadOne")->empty());
@@ -179,6 +190,96 @@ TEST(TraderOutage, AStaleDisconnectMarkerIsDropped) {
     t.put_completion(Value(q3->number()), Value(true), c.info);
     EXPECT_EQ(t.wait_outcome(q3), c.outcome);
   }
+}
+
+// A loss handled on a thread of its own and stopped at its loss line, which the handler writes
+// between counting the loss and lowering the login flag: the daily log dates every entry by the
+// log clock, and this clock holds the handler's first entry until release(). The destructor
+// releases it, waits for the handler and gives the log back its own clock.
+class LossHeldAtItsLine {
+ public:
+  explicit LossHeldAtItsLine(fg::InprocTraderApi& api) {
+    fg::set_log_clock([this] { return stamp(); });
+    handler_ = std::thread([this, &api] {
+      {
+        std::lock_guard lk(mu_);
+        handler_id_ = std::this_thread::get_id();
+      }
+      api.disconnect(0x1001);
+    });
+  }
+  ~LossHeldAtItsLine() {
+    release();
+    handler_.join();
+    fg::set_log_clock(nullptr);
+  }
+  LossHeldAtItsLine(const LossHeldAtItsLine&) = delete;
+  LossHeldAtItsLine& operator=(const LossHeldAtItsLine&) = delete;
+  bool wait_held() {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 10s, [&] { return held_; });
+  }
+  void release() {
+    {
+      std::lock_guard lk(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::chrono::system_clock::time_point stamp() {
+    std::unique_lock lk(mu_);
+    if (std::this_thread::get_id() == handler_id_ && !held_) {
+      held_ = true;
+      cv_.notify_all();
+      cv_.wait(lk, [&] { return released_; });
+    }
+    return std::chrono::system_clock::now();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::thread::id handler_id_;
+  bool held_ = false, released_ = false;
+  std::thread handler_;
+};
+
+// A query the road takes once a loss is counted but before the login flag goes down with it is
+// held, not sent: sent there it would go into the link that is gone or, held at the rate gate,
+// out on the next connection ahead of its login. The loss answers it unsent, and the next login
+// does not send it. The second query is a fence: the road takes it only once it has placed the
+// first (sent, it would hold the road on the log line the loss is stopped at).
+TEST(TraderOutage, AQueryTakenAsALossIsCountedIsAnsweredUnsentNotSent) {
+  Rig r(RigOptions::fast());
+  ASSERT_TRUE(r.ready());
+  auto& t = *r.t;
+  ASSERT_TRUE(wait_road_idle(t));
+  std::vector<fg::RequestRef> asked;
+  auto any_sent = [&] {
+    for (const auto& call : r.api.calls())
+      for (const auto& q : asked)
+        if (call.n == q->number()) return true;
+    return false;
+  };
+  {
+    LossHeldAtItsLine loss(r.api);
+    ASSERT_TRUE(loss.wait_held());
+    ASSERT_TRUE(t.is_login());  // the loss is counted, the login flag still up
+    for (const char* kind : {"ReqQryTradingAccount", "ReqQryInvestorPosition"})
+      asked.push_back(t.sendreq(kind, Record{{"wait_return", true}}));
+    ASSERT_TRUE(eventually([&] { return any_sent() || t.channel("_sendReqQryqueue")->empty(); }));
+    EXPECT_FALSE(any_sent());
+  }
+  const auto deadline = fg::TraderGateway::Clock::now() + 20s;
+  for (const auto& q : asked) {
+    EXPECT_EQ(t.wait_outcome(q, deadline), Value()) << q->number();
+    EXPECT_TRUE(q->dropped_unsent()) << q->number();
+  }
+  r.api.connect();
+  ASSERT_TRUE(r.ready());
+  EXPECT_FALSE(any_sent());
+  auto next = t.sendreq("ReqQryTradingAccount", Record{{"wait_return", true}});
+  EXPECT_EQ(t.wait_outcome(next, fg::TraderGateway::Clock::now() + 20s), Value(true));
 }
 
 // A query whose answer never comes fails at the answer timeout, with a line on the console and

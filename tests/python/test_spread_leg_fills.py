@@ -62,15 +62,22 @@ def test_leg_fills_of_our_spread_are_held_to_what_the_spread_allows(front, trade
     order = t._OrderDict[oid]
     assert sides(t) == (2, 2)
     balance = t.get_account()['Balance']
-    # Leg fills at +1e300 and -1e300: each finite, each past what the spread allows its leg.
-    for members in (leg_trade(order, 'm2705', '0', '9000001', 1e300),
-                    leg_trade(order, 'm2709', '1', '9000002', -1e300)):
-        assert front.inject_frame('OnRtnTrade', members) == 1
-    key1, key2 = ('DCE_%s_%s' % (order['OrderSysID'], n) for n in ('9000001', '9000002'))
-    lines = (' -成交不合理,未入账:%s,原因:价差腿成交价格超出价差可成交范围:1e+300,下限:2053.0,上限:3847.0' % key1,
-             ' -成交不合理,未入账:%s,原因:价差腿成交价格超出价差可成交范围:-1e+300,下限:2147.0,上限:3953.0' % key2)
-    assert eventually(lambda: all(line in read_log(t) for line in lines), 10)
-    assert key1 not in t._TradeDict and key2 not in t._TradeDict
+    # Leg fills no fill of the spread makes, a pair a row: each leg past what the spread allows it.
+    # At 1e300 and -1e300 (each finite), and a point past each leg's bound above and below, where a
+    # bound of two bands would take them (each pair 106 and 94 apart, inside the spread's limits).
+    refused = (
+        ('9000001', 1e300, '1e+300', '9000002', -1e300, '-1e+300'),
+        ('9000011', 3848.0, '3848.0', '9000012', 3954.0, '3954.0'),
+        ('9000013', 2052.0, '2052.0', '9000014', 2146.0, '2146.0'),
+    )
+    for id1, price1, text1, id2, price2, text2 in refused:
+        for members in (leg_trade(order, 'm2705', '0', id1, price1), leg_trade(order, 'm2709', '1', id2, price2)):
+            assert front.inject_frame('OnRtnTrade', members) == 1
+        key1, key2 = ('DCE_%s_%s' % (order['OrderSysID'], n) for n in (id1, id2))
+        lines = (' -成交不合理,未入账:%s,原因:价差腿成交价格超出价差可成交范围:%s,下限:2053.0,上限:3847.0' % (key1, text1),
+                 ' -成交不合理,未入账:%s,原因:价差腿成交价格超出价差可成交范围:%s,下限:2147.0,上限:3953.0' % (key2, text2))
+        assert eventually(lambda: all(line in read_log(t) for line in lines), 10), (text1, text2)
+        assert key1 not in t._TradeDict and key2 not in t._TradeDict
     assert sides(t) == (2, 2)
     assert t.get_account()['Balance'] == balance
     assert t.get_trade_of_order(oid) == []
