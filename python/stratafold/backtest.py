@@ -176,10 +176,12 @@ class BackTest:
     last `datetime` of the `data_dfs` frames given (None when they have none).
 
     Without `quote_dfs` there is one replay source per `data_dfs` frame, in order, and without
-    `union_time` the time axis is the sorted distinct `datetime` values of all `data_dfs` frames
-    (a frame of one column `datetime`): step s of a source is its frame's row at the s-th instant
-    of the axis, or, where the frame has none, a row whose columns are null but `datetime` (the
-    instant) and `InstrumentID` (""). Both are made at construction; assigning `data_dfs` later
+    `union_time` the time axis is the sorted `datetime` values of all `data_dfs` frames, each
+    instant as often as the frame that holds it most often holds it (a frame of one column
+    `datetime`): step s of a source is its frame's row at the s-th step of the axis (its j-th row
+    of an instant at that instant's j-th step, so every row is replayed, rows of one instant in
+    the frame's order), or, where the frame has none, a row whose columns are null but `datetime`
+    (the instant) and `InstrumentID` (""). Both are made at construction; assigning `data_dfs` later
     (the replay empties it when it ends) leaves them as they are. A source keeps only its own
     frame's rows and the step of each: its blank rows are made when read, so memory follows the
     frames, not the axis times the number of frames.

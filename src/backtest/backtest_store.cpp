@@ -371,7 +371,9 @@ AlignedFrames align_on_time(const HeldFrames& frames) {
   for (const auto& f : frames) rows += f->height();
   axis.reserve(rows);
   // Each frame's instants are a run, sorted (frames mostly come in time order); the runs are then
-  // merged pairwise, so the axis costs rows x log(frames), not rows x log(rows).
+  // united pairwise, so the axis costs rows x log(frames), not rows x log(rows). A union keeps an
+  // instant as often as the run that holds it most: each row of a frame then has a step of its
+  // own, two rows of one instant too.
   std::vector<size_t> bounds{0};
   for (size_t k = 0; k < frames.size(); ++k) {
     if (frames[k]->is_empty()) continue;  // no instant of its own, no column needed
@@ -386,22 +388,18 @@ AlignedFrames align_on_time(const HeldFrames& frames) {
     std::vector<int64_t> merged(axis.size());
     while (bounds.size() > 2) {
       std::vector<size_t> next{0};
+      auto to = merged.begin();
       for (size_t i = 0; i + 1 < bounds.size(); i += 2) {
         const auto at = [&](size_t b) { return axis.begin() + static_cast<std::ptrdiff_t>(bounds[b]); };
-        const auto to = merged.begin() + static_cast<std::ptrdiff_t>(bounds[i]);
-        if (i + 2 < bounds.size()) {
-          std::merge(at(i), at(i + 1), at(i + 1), at(i + 2), to);
-          next.push_back(bounds[i + 2]);
-        } else {
-          std::copy(at(i), at(i + 1), to);
-          next.push_back(bounds[i + 1]);
-        }
+        to = i + 2 < bounds.size() ? std::set_union(at(i), at(i + 1), at(i + 1), at(i + 2), to)
+                                   : std::copy(at(i), at(i + 1), to);
+        next.push_back(static_cast<size_t>(to - merged.begin()));
       }
       axis.swap(merged);
       bounds.swap(next);
     }
   }
-  axis.erase(std::unique(axis.begin(), axis.end()), axis.end());
+  axis.resize(bounds.back());
   axis.shrink_to_fit();
 
   AlignedFrames out;
@@ -425,26 +423,27 @@ AlignedFrames align_on_time(const HeldFrames& frames) {
       if (c->is_null(i)) continue;
       const int64_t when = c->int_at(i);
       // A row at or after the previous one is looked for from there on, in steps that double
-      // (its frames' rows lie a few steps apart); an earlier one in the whole axis.
+      // (its frames' rows lie a few steps apart); an earlier one in the whole axis. Each finds
+      // its instant's first step.
       from = !present.empty() && (*instants)[from] <= when ? step_from(*instants, from, when)
                                                            : step_from(*instants, 0, when);
       const Present p{static_cast<int64_t>(from), static_cast<int64_t>(i)};
       ordered = ordered && (present.empty() || present.back().step <= p.step);
       present.push_back(p);
     }
-    // Rows out of time order are put in it; of rows at one instant the last in the frame stands.
+    // Rows out of time order are put in it; rows of one instant keep the frame's order and take
+    // that instant's steps one after the other (the axis holds it as often as this frame at
+    // least): every row is replayed, the clock standing still between them.
     if (!ordered)
       std::stable_sort(present.begin(), present.end(),
                        [](const Present& a, const Present& b) { return a.step < b.step; });
-    size_t kept = 0;
-    for (size_t i = 0; i < present.size(); ++i) {
-      if (kept > 0 && present[kept - 1].step == present[i].step)
-        present[kept - 1] = present[i];
-      else
-        present[kept++] = present[i];
+    int64_t first_before = -1, step_before = -1;
+    for (Present& p : present) {
+      const int64_t first = p.step;
+      p.step = first == first_before ? step_before + 1 : first;
+      first_before = first;
+      step_before = p.step;
     }
-    present.resize(kept);
-    present.shrink_to_fit();
     ReplaySource source;
     source.frame = t;
     source.present = std::make_shared<const std::vector<Present>>(std::move(present));

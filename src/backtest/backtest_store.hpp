@@ -20,11 +20,13 @@
 //
 // Replay: step s is the s-th row of every source, sources in order; the replay ends with the
 // shortest source. Sources are given as tables (a row per step), or aligned on the time axis of
-// the data_dfs frames: the axis is the sorted distinct non-null `datetime` values of all frames,
-// and each frame gives one source whose row at step s is the frame's row at that instant (the
-// last of them, should a frame repeat an instant), else a blank row: every column of the frame
-// null but `datetime`, which holds the step's instant, and `InstrumentID`, which holds "". A frame
-// without rows (with or without columns) gives a source of blank rows only.
+// the data_dfs frames: the axis is the sorted non-null `datetime` values of all frames, each
+// instant as often as the frame that holds it most often holds it (a feed stamped to the second
+// repeats instants), and each frame gives one source whose row at step s is the frame's row at
+// that step: its j-th row of an instant at that instant's j-th step, in the frame's order, so
+// every row is replayed; else a blank row: every column of the frame null but `datetime`, which
+// holds the step's instant, and `InstrumentID`, which holds "". A frame without rows (with or
+// without columns) gives a source of blank rows only.
 //
 // An aligned source keeps only its own rows, each with its step: memory follows the frames'
 // rows, never the axis times the number of sources. Blank rows are made when read; the replay

@@ -145,13 +145,20 @@ TEST(BacktestEngine, RowsUnderTheBacktestPolicy) {
          EXPECT_EQ(e.days[0].at(Value("InstrumentID")), Value("rb2410"));
          EXPECT_EQ(e.days[1].at(Value("day")), Value("20240306"));
        }},
-      {"an unchanged row (same datetime and figures) is dropped, its trading day kept",
+      // Two rows of one instant are two ticks of the data, the same figures or not: each is
+      // taken and noticed, and revalues the held lot.
+      {"a row equal to the one before, its instant too, is taken with its notice",
        [](Engine& e) {
-         e.take(row("rb2410", "20240305", 0, 300.0));
-         EXPECT_FALSE(e.take(row("rb2410", "20240306", 0, 300.0)));
-         EXPECT_TRUE(e.take(row("rb2410", "20240306", 1, 300.0)));  // another time stamp passes
+         e.open_long("rb2410", 1, 300.0);
+         EXPECT_TRUE(e.take(row("rb2410", "20240305", 0, 305.0)));
+         EXPECT_TRUE(e.take(row("rb2410", "20240305", 0, 305.0)));
+         EXPECT_TRUE(e.take(row("rb2410", "20240305", 0, 302.0)));
        },
-       "day quote day quote", [](Engine& e) { EXPECT_EQ(e.trading_day, "20240306"); }},
+       "pos account day quote quote pos account quote",
+       [](Engine& e) {
+         EXPECT_EQ(e.position("rb2410").at(Value("position_profit_long")), Value(20.0));  // (302 - 300) x 10
+         EXPECT_EQ(e.trading_day, "20240305");
+       }},
       {"an unsubscribed id is dropped",
        [](Engine& e) {
          {

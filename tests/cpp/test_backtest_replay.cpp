@@ -1,10 +1,11 @@
 // The lock-step replay of a back-test trader over a store filled in C++: its console lines, the
 // rows the engine takes in order, an owner that stops taking quote notices holding it, the day
 // rows, the end marker forwarded once, close() ending a waiting replay or a put onto a full
-// bounded owner channel, and frames aligned on their axis replaying as the same frames laid out
-// densely on it. Real threads.
+// bounded owner channel, frames aligned on their axis replaying as the same frames laid out
+// densely on it, and every row of one instant replayed with its notice. Real threads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -635,27 +636,34 @@ RandomFrames random_frames(std::mt19937& rng, size_t count) {
   return out;
 }
 
-// The dense form of the frames on their axis, made here row by row: the axis is every distinct
-// instant, and a frame's row at an instant is its last row there, else a row of nulls holding
-// the instant and an empty id.
+// The dense form of the frames on their axis, made here row by row: the axis holds every
+// instant as often as the frame that holds it most often, and a frame's j-th row of an instant
+// (in the frame's order) stands at that instant's j-th step, else a row of nulls holding the
+// instant and an empty id.
 std::pair<std::vector<Value>, Value> dense_of(const std::vector<Value>& frames) {
-  std::set<int64_t> instants;
+  std::map<int64_t, size_t> most;  // instant -> the most rows one frame holds there
   for (const Value& f : frames) {
     const fg::Column& c = f.as_table()->column("datetime");
-    for (size_t i = 0; i < c.size(); ++i) instants.insert(c.int_at(i));
+    std::map<int64_t, size_t> count;
+    for (size_t i = 0; i < c.size(); ++i) ++count[c.int_at(i)];
+    for (const auto& [t, n] : count) most[t] = std::max(most[t], n);
   }
+  std::vector<int64_t> instants;
+  for (const auto& [t, n] : most) instants.insert(instants.end(), n, t);
   std::vector<Record> axis;
   for (int64_t t : instants) axis.push_back(Record{{"datetime", Value(fg::DateTime{t})}});
   std::vector<Value> dense;
   for (const Value& f : frames) {
     const fg::Table& t = *f.as_table();
-    std::map<int64_t, size_t> last;
-    for (size_t i = 0; i < t.height(); ++i) last[t.column("datetime").int_at(i)] = i;
+    std::map<int64_t, std::vector<size_t>> at_instant;  // the frame's rows of each instant, in order
+    for (size_t i = 0; i < t.height(); ++i) at_instant[t.column("datetime").int_at(i)].push_back(i);
     std::vector<Record> rows;
-    for (int64_t at : instants) {
-      auto hit = last.find(at);
-      if (hit != last.end()) {
-        rows.push_back(t.row(hit->second));
+    for (size_t s = 0; s < instants.size(); ++s) {
+      const int64_t at = instants[s];
+      const size_t j = s - static_cast<size_t>(std::lower_bound(instants.begin(), instants.end(), at) - instants.begin());
+      auto hit = at_instant.find(at);
+      if (hit != at_instant.end() && j < hit->second.size()) {
+        rows.push_back(t.row(hit->second[j]));
         continue;
       }
       Record blank;
@@ -840,6 +848,123 @@ TEST(Replay, ARowIsShownOnlyOnceReplayedAndEveryRowGivesItsNotice) {
                                              "cu2412=blank", "zn2412=blank", "cu2412=322.0", "zn2412=332.0"}));
   EXPECT_EQ(notices, (std::map<std::string, int>{{"ag2412", 4}, {"cu2412", 2}, {"rb2410", 4}, {"zn2412", 2}}));
   ASSERT_TRUE(r.trader->wait_report(std::chrono::steady_clock::now() + 10s));
+}
+
+// Rows of one instrument at one instant (a feed stamped to the second): every row is replayed in
+// the frame's order with its quote notice, the clock standing still between them (both notices
+// carry the instant), and each values the held lots. The owner buys one rb2410 lot at its first
+// notice (300.0) and one at its first notice of `buy_minute`, each at that notice's LastPrice.
+// Two lots at 300.0 and 305.0 hold at 302.5: at 302.0 they show (302.0 - 302.5) x 2 x 10 = -10.0.
+// A lot pays 3 of fees; the end row is the account at the last row fed.
+TEST(Replay, EveryRowOfOneInstantIsReplayedWithItsNotice) {
+  struct Row {
+    const char* id;
+    int minute;
+    double last;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::vector<Row>> frames;
+    int buy_minute;
+    std::vector<std::string> seen;  // per quote notice: id@minute LastPrice, rb2410's lots after it
+    std::size_t steps;              // the axis: an instant as often as one frame holds it
+    const char* end;                // the end row
+  };
+  const std::vector<Row> differing = {{"rb2410", 0, 300.0}, {"rb2410", 1, 305.0}, {"rb2410", 1, 302.0},
+                                      {"rb2410", 2, 304.0}};
+  const std::vector<Case> cases = {
+      {"identical pair",
+       {{{"rb2410", 0, 300.0}, {"rb2410", 1, 305.0}, {"rb2410", 1, 305.0}, {"rb2410", 2, 304.0}}},
+       1,
+       {"rb2410@0 300.0 pos 1 pp 0.0", "rb2410@1 305.0 pos 2 pp 50.0", "rb2410@1 305.0 pos 2 pp 50.0",
+        "rb2410@2 304.0 pos 2 pp 30.0"},
+       4,
+       "rb2410@2 PositionProfit 30.0 Balance 100024.0"},
+      {"differing pair",
+       {differing},
+       1,
+       {"rb2410@0 300.0 pos 1 pp 0.0", "rb2410@1 305.0 pos 2 pp 50.0", "rb2410@1 302.0 pos 2 pp -10.0",
+        "rb2410@2 304.0 pos 2 pp 30.0"},
+       4,
+       "rb2410@2 PositionProfit 30.0 Balance 100024.0"},
+      // ag2412's one row of minute 1 stands at the pair's first step: it comes between the two.
+      {"a pair beside another instrument's row of that instant",
+       {differing, {{"ag2412", 0, 310.0}, {"ag2412", 1, 311.0}, {"ag2412", 2, 312.0}}},
+       1,
+       {"rb2410@0 300.0 pos 1 pp 0.0", "ag2412@0 310.0", "rb2410@1 305.0 pos 2 pp 50.0", "ag2412@1 311.0",
+        "rb2410@1 302.0 pos 2 pp -10.0", "rb2410@2 304.0 pos 2 pp 30.0", "ag2412@2 312.0"},
+       4,
+       "ag2412@2 PositionProfit 30.0 Balance 100024.0"},
+      {"a pair at the data's first instant",
+       {{{"rb2410", 0, 300.0}, {"rb2410", 0, 303.0}, {"rb2410", 1, 301.0}}},
+       0,
+       {"rb2410@0 300.0 pos 1 pp 0.0", "rb2410@0 303.0 pos 1 pp 30.0", "rb2410@1 301.0 pos 1 pp 10.0"},
+       3,
+       "rb2410@1 PositionProfit 10.0 Balance 100007.0"},
+      {"a pair at the data's last instant",
+       {{{"rb2410", 0, 300.0}, {"rb2410", 1, 305.0}, {"rb2410", 1, 302.0}}},
+       1,
+       {"rb2410@0 300.0 pos 1 pp 0.0", "rb2410@1 305.0 pos 2 pp 50.0", "rb2410@1 302.0 pos 2 pp -10.0"},
+       3,
+       "rb2410@1 PositionProfit -10.0 Balance 99984.0"},
+  };
+  const auto minute_of = [](const Value& when) { return (when.as_datetime().micros - 1709602200000000) / 60000000; };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReplayRun r;
+    std::vector<Value> frames;
+    for (const std::vector<Row>& rows : c.frames) {
+      std::vector<Record> recs;
+      for (const Row& row : rows) recs.push_back(source_row(row.id, "20240305", row.minute, row.last));
+      frames.push_back(Value(std::make_shared<const fg::Table>(fg::Table::from_records(recs))));
+    }
+    r.store->set_data_dfs(std::move(frames));
+    r.store->derive_replay(true, true);
+    EXPECT_EQ(r.store->union_time().as_table()->height(), c.steps);
+    r.start();
+    fg::TraderGateway& g = r.trader->gateway();
+    std::vector<std::string> seen;
+    std::set<int64_t> bought_at;
+    for (;;) {
+      const std::optional<Value> v = r.quote->try_get_for(10s);
+      ASSERT_TRUE(v.has_value());
+      if (v->as_map().contains(Value("backtestfinished"))) break;
+      const Record& q = v->as_map().at(Value("quote")).as_map();
+      const std::string id = q.at(Value("InstrumentID")).as_str();
+      const int64_t minute = minute_of(q.at(Value("datetime")));
+      std::string line = id + "@" + std::to_string(minute) + " " + fg::repr(q.at(Value("LastPrice")));
+      if (id == "rb2410") {
+        if (bought_at.empty() || (minute == c.buy_minute && !bought_at.count(minute))) {
+          bought_at.insert(minute);
+          std::vector<Value> args{Value(Record{{"InstrumentID", "rb2410"}, {"ExchangeID", "SHFE"},
+                                               {"LimitPrice", q.at(Value("LastPrice"))}, {"Volume", 1},
+                                               {"Direction", "Buy"}, {"Offset", "Open"}, {"HedgeFlag", "1"},
+                                               {"avoid_self_trade", false}, {"advanced", Value()},
+                                               {"OrderMemo", ""}, {"_signal_quote", Value(q)}})};
+          const Value answer = g.call("insert_order", args);
+          EXPECT_TRUE(answer.is_map()) << fg::repr(answer);
+        }
+        std::vector<Value> args{Value("rb2410"), Value(true), Value()};
+        const Record p = g.call("get_position", args).as_map();
+        line += " pos " + fg::repr(p.at(Value("pos_long"))) + " pp " + fg::repr(p.at(Value("position_profit_long")));
+      }
+      seen.push_back(line);
+    }
+    EXPECT_EQ(seen, c.seen);
+    ASSERT_TRUE(r.trader->wait_report(std::chrono::steady_clock::now() + 10s));
+    const List rows = r.trader->result_data();
+    ASSERT_FALSE(rows.empty());
+    const Record& end = rows.back().as_map();
+    EXPECT_EQ(end.at(Value("InstrumentID")).as_str() + "@" + std::to_string(minute_of(end.at(Value("ctp_datetime")))) +
+                  " PositionProfit " + fg::repr(end.at(Value("PositionProfit"))) + " Balance " +
+                  fg::repr(end.at(Value("Balance"))),
+              c.end);
+    // A progress line per step of the axis.
+    const std::string text = r.text();
+    std::size_t lines = 0;
+    for (std::size_t at = 0; (at = text.find("回测行情发送进度:", at)) != std::string::npos; ++at) ++lines;
+    EXPECT_EQ(lines, c.steps);
+  }
 }
 
 }  // namespace

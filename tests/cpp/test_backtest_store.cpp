@@ -69,28 +69,31 @@ std::vector<std::string> steps_of(const BackTestStore& store) {
 
 // ------------------------------------------------------------------ alignment on the time axis
 
-TEST(BackTestStoreTest, FramesAlignOnTheSortedDistinctInstantsOfAllFrames) {
+// The axis holds an instant as often as the frame that holds it most often: each row of a frame
+// has a step of its own, rows of one instant in the frame's order.
+TEST(BackTestStoreTest, FramesAlignOnTheSortedInstantsOfAllFramesEveryRowAStep) {
   BackTestStore store;
-  // a: 09:00:03 and 09:00:01 (out of order), b: 09:00:02 twice (the later row stands) and 03;
-  // a row without an instant takes no step.
+  // a: 09:00:03 and 09:00:01 (out of order), b: 09:00:02 twice (two steps, in the frame's order)
+  // and 03; a row without an instant takes no step.
   Record stray = quote("b", 0, 9.0);
   stray.set("datetime", Value());
   store.set_data_dfs({frame({quote("a", 3, 1.5), quote("a", 1, 1.0)}),
-                      frame({quote("b", 2, 2.0), quote("b", 2, 2.5), stray, quote("b", 3, 3.0)})});
+                      frame({quote("b", 2, 2.5), quote("b", 2, 2.0), stray, quote("b", 3, 3.0)})});
   store.derive_replay(true, true);
 
-  EXPECT_EQ(times_of(store.union_time()), (std::vector<Value>{at(1), at(2), at(3)}));
+  EXPECT_EQ(times_of(store.union_time()), (std::vector<Value>{at(1), at(2), at(2), at(3)}));
   EXPECT_EQ(store.source_count(), 2u);
   EXPECT_EQ(steps_of(store), (std::vector<std::string>{"'a'@1.0 ''@None ",  //
                                                        "''@None 'b'@2.5 ",  //
+                                                       "''@None 'b'@2.0 ",  //
                                                        "'a'@1.5 'b'@3.0 "}));
   // A blank row holds every column of its frame: nulls, the step's instant and an empty id.
-  const Record blank = store.step(1)[0];
+  const Record blank = store.step(2)[0];
   EXPECT_EQ(blank, (Record{{"InstrumentID", ""}, {"LastPrice", Value()}, {"Volume", Value()},
                            {"datetime", at(2)}}));
   EXPECT_EQ(blank.keys(), (Record{{"InstrumentID", 0}, {"LastPrice", 0}, {"Volume", 0},
                                   {"datetime", 0}}.keys()));
-  EXPECT_THROW(store.step(3), std::out_of_range);
+  EXPECT_THROW(store.step(4), std::out_of_range);
 }
 
 // quote_dfs as a caller reads it: per source a row per step, the frame's own row (values of
@@ -132,29 +135,32 @@ TEST(BackTestStoreTest, AnAlignedSourceReadsRowByRowOnTheAxis) {
 }
 
 // An aligned source holds its own frame's rows and the step of each, nothing per step of the
-// axis: frames whose stamps all differ still hold one entry a row, and a row repeated at an
-// instant leaves one.
+// axis: frames whose stamps all differ hold one entry a row, and a row repeated at an instant
+// one more, at a step of its own.
 TEST(BackTestStoreTest, AnAlignedSourceHoldsOnlyItsOwnRows) {
   BackTestStore store;
   std::vector<Value> frames;
   for (unsigned k = 0; k < 6; ++k) {
     std::vector<Record> rows;
     for (unsigned r = 0; r < 5; ++r) rows.push_back(quote("x", k + 6 * r, 1.0));
-    if (k == 0) rows.push_back(quote("x", 24, 2.0));  // 09:00:24 again: the later row stands
+    if (k == 0) rows.push_back(quote("x", 24, 2.0));  // 09:00:24 again: the step after the first
     frames.push_back(frame(rows));
   }
   store.set_data_dfs(frames);
   store.derive_replay(true, true);
-  ASSERT_EQ(store.union_time().as_table()->height(), 30u);
+  ASSERT_EQ(store.union_time().as_table()->height(), 31u);
   const fg::SourceRows sources = store.quote_sources();
   for (size_t k = 0; k < 6; ++k) {
     const fg::ReplaySource& source = sources.source(k);
-    EXPECT_EQ(source.steps(), 30u);
+    EXPECT_EQ(source.steps(), 31u);
     ASSERT_TRUE(source.present);
-    EXPECT_EQ(source.present->size(), 5u) << k;
+    EXPECT_EQ(source.present->size(), k == 0 ? 6u : 5u) << k;
     EXPECT_EQ(source.present.get(), sources.source(k).present.get());
   }
-  EXPECT_EQ(sources.source(0).row(24).at("LastPrice"), Value(2.0));
+  EXPECT_EQ(sources.source(0).row(24).at("LastPrice"), Value(1.0));
+  EXPECT_EQ(sources.source(0).row(25).at("LastPrice"), Value(2.0));
+  EXPECT_EQ(sources.source(0).row(25).at("datetime"), at(24));
+  EXPECT_EQ(sources.source(1).row(25).at("InstrumentID"), Value(""));  // a blank row at 09:00:24
   // Every source shares the one axis.
   EXPECT_EQ(sources.source(0).instants.get(), sources.source(5).instants.get());
 }
@@ -171,6 +177,8 @@ TEST(BackTestStoreTest, TheCursorWalksTheRowsPresentInReplayOrder) {
   const std::vector<Case> cases = {
       {"aligned, stamps shared and not", true, {{1, 3}, {2, 3}, {}}, {"0:0", "1:1", "2:0", "2:1"}},
       {"aligned, a frame ending early", true, {{1}, {1, 2, 4}}, {"0:0", "0:1", "1:1", "2:1"}},
+      // 09:00:01 twice in the first frame: two steps, the second frame's row at the first.
+      {"aligned, an instant repeated", true, {{1, 1, 2}, {1, 2}}, {"0:0", "0:1", "1:0", "2:0", "2:1"}},
       {"aligned, no frames", true, {}, {}},
       {"given, the shortest ends the walk", false, {{1, 2, 3}, {5, 6}}, {"0:0", "0:1", "1:0", "1:1"}},
       {"given, an empty source", false, {{1, 2}, {}}, {}},

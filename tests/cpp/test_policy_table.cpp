@@ -456,6 +456,16 @@ const std::vector<Row>& rows() {
        },
        {{"ReqQryTradingAccount", "ReqQryTradingAccount"}, 0, "quotes pushed 3"},
        {{}, 0, "quotes pushed 3"}},
+      // The same quote twice, its instant too: live drops the repeat (a feed sends a tick again);
+      // in the back-test it is a row of the data, two rows of one instant, and gives its notice.
+      {"a quote equal to the one before, its instant too",
+       [](Rig& r) {
+         r.positions->take_quote(Value(quote_of("rb2410", 3500.0)));
+         r.positions->take_quote(Value(quote_of("rb2410", 3500.0)));
+         return "notices " + r.notices();
+       },
+       {{"ReqQryTradingAccount"}, 0, "notices quote"},
+       {{}, 0, "notices quote quote"}},
       // The account a quote revalues, and get_account: live hands out a plain map; the
       // back-test's account is an Account record and goes out as one (record class 2).
       {"account notice of a quote, get_account",

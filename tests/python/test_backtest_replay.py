@@ -1304,3 +1304,62 @@ def test_an_open_after_the_end_notice_is_refused_and_the_report_stays(tmp_path, 
     for (kind_, road), _ in seen.items():
         rows = pl.read_csv(tmp_path / ('%s-%s-0' % (kind_, road)) / 'backtest_result.csv')
         assert rows.filter(pl.col('Direction') == 'Buy').height == 1, road
+
+
+# ------------------------------------------------------------------ rows of one instant
+
+# rb2705 from a feed stamped to the second (no milliseconds): two rows at 09:00:00 (they differ),
+# 09:00:01 (the same row twice), 09:00:02 (they differ) and 09:00:04 (the data's last instant).
+# Every row is replayed in the file's order with its quote notice, both of a pair at the one
+# instant. One lot bought at the first notice (3000.0) and one at the first of 09:00:02 (3005.0),
+# each at that notice's LastPrice, hold at 3002.5, 10 a point: after each notice the position
+# shows 0, 10, 20, 20, then (3005.0 - 3002.5) x 2 x 10 = 50, (3001.0 - 3002.5) x 20 = -30, 30, 10
+# and 90. Two lots pay 2 x 2.0 of fees: the run ends at 100,000 + 90 - 4 = 100,086.
+STAMPED_TO_THE_SECOND = [(0, 3000.0), (0, 3001.0), (1, 3002.0), (1, 3002.0), (2, 3005.0), (2, 3001.0),
+                         (3, 3004.0), (4, 3003.0), (4, 3007.0)]
+
+
+def write_data_set(folder, rows):
+    """A data set of rb2705 alone in `folder`, the four columns a frame needs, one row per
+    (second after 09:00:00, LastPrice) of `rows`, in that order."""
+    (folder / 'quotes').mkdir(parents=True)
+    with open(folder / 'quotes' / 'rb2705.csv', 'w') as f:
+        f.write('InstrumentID,TradingDay,datetime,LastPrice\n')
+        for second, price in rows:
+            f.write('rb2705,20261214,2026-12-14T09:00:%02d.000000,%r\n' % (second, price))
+    (folder / 'instruments.json').write_text(json.dumps({'rb2705': {
+        'InstrumentID': 'rb2705', 'ExchangeID': 'SHFE', 'ProductClass': '1', 'OptionsType': '',
+        'VolumeMultiple': 10, 'PriceTick': 1.0, 'OpenRatioByMoney': 0.09, 'OpenRatioByVolume': 2.0}}))
+    (folder / 'dataset.json').write_text(json.dumps({
+        'balance': 100000.0, 'instruments': 'instruments.json',
+        'quotes': [{'InstrumentID': 'rb2705', 'file': 'quotes/rb2705.csv', 'rows': len(rows)}],
+        'columns': {'InstrumentID': 'String', 'TradingDay': 'String', 'datetime': 'Datetime',
+                    'LastPrice': 'Float64'}}))
+
+
+def test_every_row_of_one_instant_is_replayed_with_its_notice(tmp_path):
+    write_data_set(tmp_path / 'data', STAMPED_TO_THE_SECOND)
+    bt = BackTest(result_file=str(tmp_path), **load_backtest_data(str(tmp_path / 'data')))
+    notify = chans()
+    trader = run_trader(bt, notify, None, tmp_path, mirachannel.ThreadChan())
+    seen, held = [], {}
+    try:
+        assert notify['ans_queue'].get(timeout=20) is True
+        while 'backtestfinished' not in (notice := notify['quote_queue'].get(timeout=20)):
+            quote = notice['quote']
+            second = quote['datetime'].second
+            if not seen or (second == 2 and all(s != 2 for s, _, _ in seen)):
+                assert isinstance(trader.insert_order({
+                    'InstrumentID': 'rb2705', 'ExchangeID': 'SHFE', 'LimitPrice': quote['LastPrice'], 'Volume': 1,
+                    'Direction': 'Buy', 'Offset': 'Open', 'HedgeFlag': '1', 'avoid_self_trade': False,
+                    'advanced': None, 'OrderMemo': '', '_signal_quote': quote}), dict)
+            while not notify['rtn_queue'].empty():  # the notices taken with this quote
+                held.update(notify['rtn_queue'].get_nowait().get('pos', {}))
+            seen.append((second, quote['LastPrice'], held['rb2705']['position_profit_long']))
+    finally:
+        trader.close()
+    assert seen == [(s, p, pp) for (s, p), pp in
+                    zip(STAMPED_TO_THE_SECOND, [0.0, 10.0, 20.0, 20.0, 50.0, -30.0, 30.0, 10.0, 90.0])]
+    assert trader.get_account()['Balance'] == 100086.0
+    result = pl.read_csv(tmp_path / 'backtest_result.csv')
+    assert (result['ctp_datetime'][-1], result['Balance'][-1]) == ('2026-12-14T09:00:04.000000', 100086.0)

@@ -322,8 +322,9 @@ def test_a_source_is_read_by_step_and_its_rows_copy_to_plain_dicts(bt):
 
 def test_random_frames_read_as_their_dense_layout_made_here():
     # Frames of random stamps (shared or not, repeated), empty frames:
-    # each source reads, step by step, as the frame laid out on the axis by hand: its last row at
-    # each instant, else a row of nulls with the instant and an empty id.
+    # each source reads, step by step, as the frame laid out on the axis by hand: the axis holds an
+    # instant as often as the frame that holds it most often, a frame's j-th row of an instant
+    # stands at its j-th step, else a row of nulls with the instant and an empty id.
     rng = random.Random(20261213)
     base = dt.datetime(2026, 12, 14, 9)
     for trial in range(60):
@@ -338,12 +339,20 @@ def test_random_frames_read_as_their_dense_layout_made_here():
                                        schema_overrides={'TradingDay': pl.String, 'LastPrice': pl.Float64,
                                                          'InstrumentID': pl.String}))
         bt = BackTest(data_dfs=frames)
-        axis = sorted({t for f in frames for t in f['datetime'] if t is not None})
+        most = collections.Counter()
+        for f in frames:
+            for t, n in collections.Counter(f['datetime'].to_list()).items():
+                most[t] = max(most[t], n)
+        axis = sorted(most.elements())
         assert bt.union_time['datetime'].to_list() == axis, trial
         for frame, source in zip(frames, bt.quote_dfs):
-            last = {row['datetime']: row for row in frame.to_dicts() if row['datetime'] is not None}
-            assert list(source) == [last.get(t, {'InstrumentID': '', 'TradingDay': None, 'LastPrice': None, 'n': None,
-                                                   'datetime': t}) for t in axis], trial
+            at_instant = collections.defaultdict(list)
+            for row in frame.to_dicts():
+                at_instant[row['datetime']].append(row)
+            blank = {'InstrumentID': '', 'TradingDay': None, 'LastPrice': None, 'n': None}
+            rows = [at_instant[t][j] if j < len(at_instant[t]) else dict(blank, datetime=t)
+                    for t, j in ((t, s - axis.index(t)) for s, t in enumerate(axis))]
+            assert list(source) == rows, trial
 
 
 def test_given_sources_and_axis_are_kept_as_they_are(sample):

@@ -133,6 +133,7 @@ TraderPolicy backtest_policy() {
   p.account_rule = AccountRule::PreBalance;
   p.trading_day_from_quote = true;
   p.change_filter_datetime = true;
+  p.drop_unchanged_quotes = false;
   p.czce_average_price = false;
   p.market_data_copies = false;
   p.combination_notices_of_legs = false;

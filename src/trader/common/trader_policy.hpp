@@ -287,8 +287,13 @@ struct TraderPolicy {
   // True: it writes neither; the trader's TradingDay is taken from each quote the engine takes,
   // dropped ones included.
   bool trading_day_from_quote = false;
-  // Whether the change filter compares the quote's `datetime` before its 22 figures.
+  // Whether the change filter compares the quote's `datetime` before its 22 figures (and a quote
+  // without `datetime` is no quote the engine takes).
   bool change_filter_datetime = false;
+  // Whether a quote equal to the cached one (the change filter) is dropped: a live feed sends a
+  // tick again. False (back-test): every replayed row is a tick of the data, two rows of one
+  // instant alike, and each gives its notice and values the positions.
+  bool drop_unchanged_quotes = true;
   // AveragePrice = Turnover / Volume / VolumeMultiple; true (live): on CZCE Turnover / Volume.
   bool czce_average_price = true;
   // Whether every processed quote is copied to the MarketDataqueue channels.

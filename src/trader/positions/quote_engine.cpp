@@ -892,7 +892,9 @@ bool Positions::engine_locked(const Value& item, const std::string& id, const Qu
     taken_quotes_.insert(id);
     f.quote_taken = true;
   }
-  if (cached && !follows_cached && unchanged(q, std::as_const(*cached).as_map(), policy.change_filter_datetime)) return false;
+  if (policy.drop_unchanged_quotes && cached && !follows_cached &&
+      unchanged(q, std::as_const(*cached).as_map(), policy.change_filter_datetime))
+    return false;
 
   // Enrichment from the instrument facts, computed once per id; figures read from the quote as
   // it came, written into `target`.
