@@ -34,6 +34,10 @@ TEST(LegFillPrices, DayLimitsOfAQuote) {
       {"whole-number limits", quote(Value(2800), Value(3200)), "20261214", PriceLimits{2800.0, 3200.0}},
       {"one price for both", quote(Value(3000.0), Value(3000.0)), "20261214", PriceLimits{3000.0, 3000.0}},
       {"a quote of another day", quote(Value(2800.0), Value(3200.0)), "20261215", std::nullopt},
+      // A quote's day that is not a date names no day: it lifts no limit of a dated fill.
+      {"a quote whose day is not a date", quote(Value(2800.0), Value(3200.0), "2026121X"), "20261214",
+       PriceLimits{2800.0, 3200.0}},
+      {"a quote naming no day", quote(Value(2800.0), Value(3200.0), ""), "20261214", PriceLimits{2800.0, 3200.0}},
       {"no limits yet (both 0)", quote(Value(0.0), Value(0.0)), "20261214", std::nullopt},
       {"upside down", quote(Value(3200.0), Value(2800.0)), "20261214", std::nullopt},
       {"a NaN limit", quote(Value(nan), Value(3200.0)), "20261214", std::nullopt},

@@ -1059,6 +1059,89 @@ TEST(TradeIntake, ATradeOfAnAnswerIsHeldToTheSameLegRule) {
   }
 }
 
+// A day that is not a date lifts no limit: a trade of an answer (the check a trade return passes
+// too) dated "2026121X", "x" or not at all is held to the day's limits of its instrument, and a
+// leg of our spread order dated "X" to what the spread allows, as one dated today is. A fill dated
+// another day that is a date is not held to today's quote (the last row).
+TEST(TradeIntake, ADayThatIsNotADateLiftsNoLimit) {
+  SettingsGuard g;
+  SpreadRig r;
+  r.book_order("1_1_1", SpreadRig::kSpread, "DCE", "S1", "0", 1);
+  r.book_order("1_1_2", "m2605", "DCE", "P1", "0", 0, "3", 10);
+  auto record = [](const char* id, const char* sysid, const char* tid, double price, const char* type,
+                   const char* day) {
+    return Record{{"InstrumentID", Value(id)}, {"ExchangeID", Value("DCE")}, {"OrderSysID", Value(sysid)},
+                  {"TradeID", Value(tid)},     {"Direction", Value("0")},   {"OffsetFlag", Value("0")},
+                  {"Price", Value(price)},     {"Volume", Value(1)},        {"TradingDay", Value(day)},
+                  {"TradeType", Value(type)}};
+  };
+  struct Case {
+    const char* why;
+    Record trade;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"2026121X at -3000", record("m2605", "P1", "T1", -3000.0, "0", "2026121X"),
+       "成交价格超出当日涨跌停价:-3000.0,跌停价:2800.0,涨停价:3200.0"},
+      {"x at 1e200", record("m2605", "P1", "T2", 1e200, "0", "x"),
+       "成交价格超出当日涨跌停价:1e+200,跌停价:2800.0,涨停价:3200.0"},
+      {"undated at -3000", record("m2605", "P1", "T3", -3000.0, "0", ""),
+       "成交价格超出当日涨跌停价:-3000.0,跌停价:2800.0,涨停价:3200.0"},
+      {"2026121X within the limits", record("m2605", "P1", "T4", 3000.0, "0", "2026121X"), ""},
+      {"a leg dated X at 1e300", record("m2605", "S1", "T5", 1e300, "4", "X"),
+       "价差腿成交价格超出价差可成交范围:1e+300,下限:2000.0,上限:4000.0"},
+      {"a leg dated X at -1e300", record("m2609", "S1", "T6", -1e300, "4", "X"),
+       "价差腿成交价格超出价差可成交范围:-1e+300,下限:2067.0,上限:4067.0"},
+      {"a leg dated X under its own lower limit, within the spread's", record("m2609", "S1", "T7", 2862.0, "4", "X"),
+       ""},
+      {"dated 20261215, a day the quote is not of", record("m2605", "P1", "T8", -3000.0, "0", "20261215"), ""},
+  };
+  std::lock_guard lk(r.t->data_lock());
+  for (const Case& c : cases) {
+    const std::string key = "DCE_" + fg::books::plain(c.trade.at(Value("OrderSysID"))) + "_" +
+                            fg::books::plain(c.trade.at(Value("TradeID")));
+    EXPECT_EQ(r.t->trades().intake().refusal_of(c.trade, key), c.want) << c.why;
+  }
+}
+
+// Trade returns of our resting m2605 order whose TradingDay is not a date: one outside the day's
+// limits is logged and not booked; one within them is booked with the books' day, its lot opened
+// as today's (under today's date in its key).
+TEST(TradeIntake, AFillWhoseDayIsNotADateIsBookedAsTodays) {
+  SettingsGuard g;
+  SpreadRig r;
+  r.book_order("1_1_1", "m2605", "DCE", "P1", "0", 0, "3", 10);
+  struct Case {
+    const char* why;
+    const char* tid;
+    const char* day;
+    double price;
+    bool booked;
+  };
+  const Case cases[] = {
+      {"2026121X at -3000", "T1", "2026121X", -3000.0, false},
+      {"x at 1e200", "T2", "x", 1e200, false},
+      {"undated at -3000", "T3", "", -3000.0, false},
+      {"2026121X at 3000", "T4", "2026121X", 3000.0, true},
+      {"x at the upper limit", "T5", "x", 3200.0, true},
+      {"undated at 2900", "T6", "", 2900.0, true},
+  };
+  for (const Case& c : cases) r.fill(trade("m2605", "DCE", "P1", c.tid, '0', '0', 1, c.price, c.day));
+  ASSERT_TRUE(eventually([&] { return r.lot("m2605", "0", cases[std::size(cases) - 1].tid, "0") == 1; }))
+      << r.log_text();
+  for (const Case& c : cases) {
+    const std::string key = std::string("DCE_P1_") + c.tid;
+    if (c.booked) {
+      EXPECT_EQ(r.lot("m2605", "0", c.tid, "0"), 1) << c.why;
+      EXPECT_EQ(at(r.book(fg::TraderBook::TradeDict), key).at(Value("TradingDay")), Value("20261214")) << c.why;
+    } else {
+      EXPECT_FALSE(r.has_trade(key)) << c.why;
+      EXPECT_TRUE(r.logged(" -成交不合理,未入账:" + key + ",原因:成交价格超出当日涨跌停价:")) << c.why;
+    }
+  }
+  EXPECT_EQ(r.t->TradingDay(), "20261214");
+}
+
 // ------------------------------------------------------------------ fills not yet through the books
 
 // A fill's account step may wait for the front (here for the margin rate of a working order's

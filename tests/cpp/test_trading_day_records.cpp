@@ -197,6 +197,44 @@ TEST(TradingDayRecords, ATradeComingInKeepsToItsDay) {
   EXPECT_FALSE(none.trade_shelf.later(trade("1", "1", "20991231")));
 }
 
+// A trade whose TradingDay is not a date takes the books' day, and is today's from then on (neither
+// set aside nor held); one dated keeps its day, whichever; before the first login nothing is
+// written.
+TEST(TradingDayRecords, ATradeWhoseDayIsNotADateTakesTheBooksDay) {
+  struct Row {
+    const char* why;
+    Value day;  // None: no TradingDay at all
+    bool written;
+    const char* after;
+  };
+  const std::vector<Row> rows = {
+      {"a digit short of a date", Value("2026121X"), true, "20261215"},
+      {"a letter", Value("x"), true, "20261215"},
+      {"empty", Value(""), true, "20261215"},
+      {"no TradingDay", Value(), true, "20261215"},
+      {"a number, not a text", Value(20261214), true, "20261215"},
+      {"today", Value("20261215"), false, "20261215"},
+      {"an earlier day", Value("20261214"), false, "20261214"},
+      {"a later day", Value("20261216"), false, "20261216"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.why);
+    Books b;
+    bk::begin_day(b.day_books(), "20261215");
+    Record t = trade("1", "1", "");
+    if (!row.day.is_none()) t.set(Value("TradingDay"), row.day);
+    EXPECT_EQ(bk::date_as_today(t, b.trade_shelf), row.written);
+    EXPECT_EQ(t.at(Value("TradingDay")), Value(row.after));
+    if (row.written) {
+      EXPECT_FALSE(b.trade_shelf.earlier(t) || b.trade_shelf.later(t));
+    }
+  }
+  Books none;
+  Record t = trade("1", "1", "x");
+  EXPECT_FALSE(bk::date_as_today(t, none.trade_shelf));
+  EXPECT_EQ(t.at(Value("TradingDay")), Value("x"));
+}
+
 // Returns held for a later day leave the pen once the books reach their day, in the order they
 // came; those of a day still ahead stay. The pen keeps kHeldLaterDays at most.
 TEST(TradingDayRecords, HeldReturnsOfALaterDayAreDueWhenTheBooksReachIt) {

@@ -43,15 +43,18 @@ def sides(t):
     return t.get_position('m2705')['pos_long'], t.get_position('m2709')['pos_short']
 
 
-def leg_trade(order, instrument, direction, trade_id, price):
-    """A leg fill of `order` (an order record of the trader) as the front's trade return carries it."""
+def leg_trade(order, instrument, direction, trade_id, price, day='20261214'):
+    """A leg fill of `order` (an order record of the trader) as the front's trade return carries it,
+    dated `day`."""
     return dict(BrokerID='9999', InvestorID='100001', InstrumentID=instrument, ExchangeID='DCE',
                 OrderSysID=order['OrderSysID'], OrderRef=order['OrderRef'], TradeID=trade_id,
                 Direction=direction, OffsetFlag='0', HedgeFlag='1', Price=price, Volume=1,
-                TradeDate='20261214', TradeTime='10:00:00', TradingDay='20261214', TradeType='4')
+                TradeDate=day, TradeTime='10:00:00', TradingDay=day, TradeType='4')
 
 
-def test_leg_fills_of_our_spread_are_held_to_what_the_spread_allows(front, trader):
+# The legs' TradingDay: today's, or 'X', which is no date and reads as today's.
+@pytest.mark.parametrize('day', ['20261214', 'X'])
+def test_leg_fills_of_our_spread_are_held_to_what_the_spread_allows(front, trader, day):
     t = trader
     got = t.insert_order({'InstrumentID': SPREAD, 'ExchangeID': 'DCE', 'Volume': 1, 'LimitPrice': -300.0,
                           'Direction': 'Buy', 'Offset': 'Open', 'HedgeFlag': '1', 'advanced': None,
@@ -71,7 +74,8 @@ def test_leg_fills_of_our_spread_are_held_to_what_the_spread_allows(front, trade
         ('9000013', 2052.0, '2052.0', '9000014', 2146.0, '2146.0'),
     )
     for id1, price1, text1, id2, price2, text2 in refused:
-        for members in (leg_trade(order, 'm2705', '0', id1, price1), leg_trade(order, 'm2709', '1', id2, price2)):
+        for members in (leg_trade(order, 'm2705', '0', id1, price1, day),
+                        leg_trade(order, 'm2709', '1', id2, price2, day)):
             assert front.inject_frame('OnRtnTrade', members) == 1
         key1, key2 = ('DCE_%s_%s' % (order['OrderSysID'], n) for n in (id1, id2))
         lines = (' -成交不合理,未入账:%s,原因:价差腿成交价格超出价差可成交范围:%s,下限:2053.0,上限:3847.0' % (key1, text1),
@@ -82,11 +86,12 @@ def test_leg_fills_of_our_spread_are_held_to_what_the_spread_allows(front, trade
     assert t.get_account()['Balance'] == balance
     assert t.get_trade_of_order(oid) == []
     # A true fill of the spread at 88: m2705 at 2950, m2709 at 2862, 5 under its own lower limit.
-    for members in (leg_trade(order, 'm2705', '0', '9000003', 2950.0),
-                    leg_trade(order, 'm2709', '1', '9000004', 2862.0)):
+    for members in (leg_trade(order, 'm2705', '0', '9000003', 2950.0, day),
+                    leg_trade(order, 'm2709', '1', '9000004', 2862.0, day)):
         assert front.inject_frame('OnRtnTrade', members) == 1
     assert eventually(lambda: sides(t) == (3, 3), 10), sides(t)
-    assert t._TradeDict['DCE_%s_9000004' % order['OrderSysID']]['Price'] == 2862.0
+    booked = t._TradeDict['DCE_%s_9000004' % order['OrderSysID']]
+    assert (booked['Price'], booked['TradingDay']) == (2862.0, '20261214')
     assert math.isfinite(t.get_account()['Balance'])
     assert math.isfinite(t.get_position('m2705')['open_price_long'])
 

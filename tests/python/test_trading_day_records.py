@@ -177,6 +177,54 @@ def test_one_trade_return_of_a_later_day_moves_nothing(front, trader, why, whose
     assert read_log(t).count(line) == 1
 
 
+# ------------------------------------------------------------------ one frame whose day is not a date
+
+DAYLESS_FILLS = [
+    # why, the TradingDay of a 1-lot fill of our resting order, its Price, booked. rb2705's limits
+    # of the day are 3102 and 3498. Read as today's, a fill whose day is not a date meets the
+    # day's limits: outside them it is refused, inside them booked among today's lots with the
+    # books' day, as the last row, dated today, is.
+    ('2026121X at -3000', '2026121X', -3000.0, False),
+    ('2026121X at 1e200', '2026121X', 1e200, False),
+    ('x at -3000', 'x', -3000.0, False),
+    ('x at 1e200', 'x', 1e200, False),
+    ('undated at -3000', '', -3000.0, False),
+    ('undated at 1e200', '', 1e200, False),
+    ('2026121X at 3200', '2026121X', 3200.0, True),
+    ('x at the upper limit 3498', 'x', 3498.0, True),
+    ('undated at 3200', '', 3200.0, True),
+    ('dated today at 3200', '20261214', 3200.0, True),
+]
+
+
+@pytest.mark.parametrize('why,day,price,booked', DAYLESS_FILLS, ids=[c[0] for c in DAYLESS_FILLS])
+def test_a_fill_whose_day_is_not_a_date_meets_the_days_limits(front, trader, why, day, price, booked):
+    """A trade return of our resting order whose TradingDay is not a date is today's: it is held
+    to the day's limits as a fill dated today is, and one within them is booked today."""
+    t, rtn = trader
+    resting = rb(t, 'Buy', 'Open', 3200.0)
+    status_reaches(t, resting, '3')
+    order = t._OrderDict[resting]
+    members = dict(BrokerID='9999', InvestorID='100001', InstrumentID='rb2705', ExchangeID='SHFE',
+                   OrderSysID=order['OrderSysID'], OrderRef=order['OrderRef'], TradeID='9000001', Direction='0',
+                   OffsetFlag='0', HedgeFlag='1', Price=price, Volume=1, TradeDate=day, TradeTime='10:00:00',
+                   TradingDay=day, TradeType='0')
+    key = 'SHFE_%s_9000001' % order['OrderSysID']
+    balance, opened = t.get_account()['Balance'], t.get_position('rb2705')['open_price_long']
+    assert front.inject_frame('OnRtnTrade', members) == 1
+    if booked:
+        assert eventually(lambda: lots(t) == (4, 1, 3), 10), (why, lots(t), read_log(t))
+        assert (t._TradeDict[key]['Price'], t._TradeDict[key]['TradingDay']) == (price, '20261214')
+    else:
+        line = ' -成交不合理,未入账:%s,原因:成交价格超出当日涨跌停价:%r,跌停价:3102.0,涨停价:3498.0' % (key, price)
+        assert eventually(lambda: line in read_log(t), 10), (why, read_log(t))
+        assert key not in t._TradeDict
+        assert lots(t) == (3, 0, 3)
+        assert t.get_position('rb2705')['open_price_long'] == opened
+        assert t.get_account()['Balance'] == balance
+    assert t.TradingDay == '20261214'
+
+
 # ------------------------------------------------------------------ an order across the change
 
 def order_notices(rtn, seen):

@@ -81,6 +81,12 @@ std::string record_day(const Record& r) {
   return is_day(d) ? d : std::string();
 }
 
+bool date_as_today(Record& trade, const DayShelf& shelf) {
+  if (shelf.day().empty() || !record_day(trade).empty()) return false;
+  trade.set(literal_key<"TradingDay">(), Value(shelf.day()));
+  return true;
+}
+
 bool DayShelf::earlier(const Record& r) const {
   if (day_.empty()) return false;
   const std::string d = record_day(r);

@@ -29,7 +29,12 @@
 //    that day) goes on its day's shelf, merged under its key as the books merge, never into the
 //    books; a report behind the one kept (an order ended by the day's end reported working
 //    again) changes nothing.
-//  - A trade without a readable TradingDay is the books' own: it stays where it is.
+//  - A record whose TradingDay is not a date (missing, empty, not eight digits) is the books' own,
+//    today's, and meets every check as today's: a day that is not a date never excuses a record
+//    from a check (the day's price limits apply unless two dates say the record is another day's).
+//    A trade return takes the books' day into its TradingDay (date_as_today), so its lot opens as
+//    today's and leaves with today at the day's move; a trade of an answer that stays undated
+//    stays where it is.
 //  - Before any login the books have no day and nothing is set aside or held (a seeded session
 //    keeps all its records in its books).
 // So today's records keep the keys the strategy knows, and the earlier days' stay readable as
@@ -123,6 +128,11 @@ class DayShelf {
   std::deque<std::pair<std::string, Value>> later_;  // (day, item), in arrival order
   bool full_told_ = false;
 };
+
+// Writes the books' day into `trade` when its TradingDay is not a date (record_day reads none) and
+// the books have a day: from then on it is today's for every check and for its lot. True when
+// written; before the first login nothing is.
+bool date_as_today(Record& trade, const DayShelf& shelf);
 
 // Moves the books to `day` when it reads as a day later than theirs (or they have none yet):
 // every record of an earlier day leaves its book for its shelf, and, when the books had a day,

@@ -7,6 +7,7 @@
 #include "core/literal_key.hpp"
 #include "core/textforms.hpp"
 #include "trader/common/books.hpp"
+#include "trader/common/trading_day_records.hpp"
 
 namespace fg::trades {
 
@@ -35,9 +36,9 @@ std::optional<PriceLimits> day_limits(const Record& quote, std::string_view fill
   const std::optional<double> upper = finite(quote, literal_key<"UpperLimitPrice">());
   const std::optional<double> lower = finite(quote, literal_key<"LowerLimitPrice">());
   if (!upper || !lower || *lower > *upper || (*upper == 0.0 && *lower == 0.0)) return std::nullopt;
-  if (const Value* day = quote.find(literal_key<"TradingDay">()); day && !fill_day.empty()) {
-    const std::string qd = books::plain(*day);
-    if (!qd.empty() && qd != fill_day) return std::nullopt;
+  if (!fill_day.empty()) {
+    const std::string quote_day = books::record_day(quote);
+    if (!quote_day.empty() && quote_day != fill_day) return std::nullopt;
   }
   return PriceLimits{*lower, *upper};
 }

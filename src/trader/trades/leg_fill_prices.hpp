@@ -23,9 +23,11 @@ struct PriceLimits {
   double upper = 0.0;
 };
 
-// The day's limits a quote gives a fill of trading day `fill_day` ("" when the fill names none):
-// none where the quote bounds nothing (a limit missing or not finite, both 0, the lower above the
-// upper) or is of another trading day than the fill.
+// The day's limits a quote gives a fill of trading day `fill_day` (the fill's day as record_day
+// reads it: "" when it names none that is a date): none where the quote bounds nothing (a limit
+// missing or not finite, both 0, the lower above the upper) or where the quote and the fill both
+// name a date and the two differ. A day that is not a date, the fill's or the quote's, never
+// lifts the limits.
 std::optional<PriceLimits> day_limits(const Record& quote, std::string_view fill_day);
 
 // Whether `price` on the first (or second) leg lies within its limits widened by the spread's band.

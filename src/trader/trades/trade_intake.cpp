@@ -260,8 +260,8 @@ std::string unbookable(const Record& fill, const std::string& key, const Record*
     }
   }
   const double p = price->as_float();
-  std::string fill_day;
-  if (const Value* day = fill.find(literal_key<"TradingDay">())) fill_day = books::plain(*day);
+  // The fill's day as every check reads it: one that is not a date is none, and lifts no limit.
+  const std::string fill_day = books::record_day(fill);
   // A leg fill of a combination order is priced by the spread it makes (the second leg at the
   // first leg's price less the spread), not by its leg's own market: it is held to what the
   // spread allows (leg_fill_prices.hpp), not to its leg's limits.
@@ -269,7 +269,7 @@ std::string unbookable(const Record& fill, const std::string& key, const Record*
     return leg_fill_refusal(fill, key, p, id, ordered, trades, trade_index, quotes, fill_day);
   const Value* q = quotes.find(*instrument);
   if (!q || !q->is_map()) return {};
-  // The limits are those of the quote's trading day: a fill of another day is not held to them.
+  // The limits are those of the quote's trading day: a fill dated another day is not held to them.
   const std::optional<trades::PriceLimits> limits = trades::day_limits(q->as_map(), fill_day);
   if (!limits || (limits->lower <= p && p <= limits->upper)) return {};
   // Before its order is known, a fill that may be a spread's leg (typed as one, or of an
@@ -516,6 +516,9 @@ bool TradeIntake::book(Record rsp, Fill& fill, std::string& link) {
   bool held = false, apart = false;
   {
     std::lock_guard lk(*ctx_.lock);
+    // A return whose TradingDay is not a date is today's: it takes the books' day, so it meets the
+    // day's checks and opens its lot as a fill dated today does.
+    books::date_as_today(rsp, books_.shelf);
     // A later day's return waits for the books to reach its day (a login that answers it): one
     // frame never moves the day, and nothing of today's books follows from it meanwhile.
     if (books_.shelf.later(rsp)) {
