@@ -317,6 +317,13 @@ def working_orders(s):
     return sorted(k for k, o in s.trader._OrderDict.items() if o['OrderStatus'] in ('1', '3') and o.get('OrderSysID'))
 
 
+def priced_working_orders(s):
+    """The working orders a quote may come to meet: those at a limit price. A market order's
+    LimitPrice (0.0) is no price a market has; one the trader still shows working (its end on
+    its way) is never met by a quote pushed there, which would lie outside the day's limits."""
+    return [k for k in working_orders(s) if s.trader._OrderDict[k].get('OrderPriceType') != '1']
+
+
 def pick_instrument(rng):
     return rng.choice(rng.choices([FUTURES, OPTIONS, COMBINATIONS], [5, 3, 2])[0])
 
@@ -345,7 +352,7 @@ def meeting_quote(s, iid, direction, price, volume):
 def race(s, rng, road):
     """A resting order of a plain instrument cancelled while a quote that fills it comes in."""
     t = s.trader
-    mine = [k for k in working_orders(s) if t._OrderDict[k]['InstrumentID'] in INSTRUMENTS]
+    mine = [k for k in priced_working_orders(s) if t._OrderDict[k]['InstrumentID'] in INSTRUMENTS]
     if not mine:
         return None
     order_id = rng.choice(mine)
@@ -415,7 +422,7 @@ def link_drop(s, rng):
         # The drop meets returns, not an order still on its way: one the front has not read yet
         # when the link goes would be lost with it (the trader books it failed at the next login).
         wait_for(lambda: all(answered_by_front(t, o) for o in t._OrderDict), 10)
-        mine = working_orders(s)
+        mine = priced_working_orders(s)
         if mine:
             o = t._OrderDict[rng.choice(mine)]
             iid, price = o['InstrumentID'], o['LimitPrice']
@@ -464,7 +471,7 @@ def fill_during_login(s, n):
     time, when one rests; filled whole by a quote that meets it), else another session's open of
     1 lot at the touch, a spread every second time. What it did, as text."""
     t = s.trader
-    mine = working_orders(s)
+    mine = priced_working_orders(s)
     s.login_fills += 1
     if mine and n % 2:
         o = t._OrderDict[mine[n % len(mine)]]

@@ -656,6 +656,121 @@ TEST_F(CtpSession, CombinationOrderTradesBothLegsAtTheSpread) {
   EXPECT_EQ(combine.size(), 4u);
 }
 
+// A quote a test pushes: the touch of `id` (volume 5 a side), the level behind it a tick off when
+// `second`, and the day's limits it states when `upper` is not 0.
+struct PushedQuote {
+  const char* id;
+  double bid, ask;
+  bool second = false;
+  double upper = 0, lower = 0;
+};
+
+struct LimitCase {
+  const char* name;
+  std::vector<PushedQuote> before;  // pushed before the order goes in
+  const char* instrument;
+  const char* exchange;
+  char direction;
+  double price;                     // 0: a market order (any price, IOC)
+  int volume;
+  std::vector<PushedQuote> after;   // pushed once the order is in
+  char final_status;                // after a cancel sent behind the quotes
+  std::vector<std::pair<double, int>> trades;  // (price, volume) of its trades
+};
+
+// The front is an exchange: whatever quote a test pushes (it is published as it stands), nothing
+// trades outside the day's limits. The shipped world's limits: rb2705 3102 to 3498, m2705 2773 to
+// 3127, m2709 2867 to 3233, so the spread SP m2705&m2709 -460 to 260. A level beyond the limits is
+// no counterpart: an order rests past it, or (market, FAK) is cancelled for want of one.
+TEST_F(CtpSession, NothingTradesOutsideTheDaysLimitsWhateverQuoteIsPushed) {
+  Trader& t = logged_in();
+  const PushedQuote under_rb{"rb2705", 3100, 3101}, over_rb{"rb2705", 3499, 3500}, inside_rb{"rb2705", 3300, 3301};
+  const LimitCase cases[] = {
+      {"an ask a tick under the lower limit: a buy at the upper limit rests", {under_rb}, "rb2705", "SHFE",
+       THOST_FTDC_D_Buy, 3498, 1, {}, THOST_FTDC_OST_Canceled, {}},
+      // 3101 is passed over; 3102, behind it, is the day's lower limit itself.
+      {"past a level under the lower limit, the level inside it trades", {{"rb2705", 3100, 3101, true}}, "rb2705",
+       "SHFE", THOST_FTDC_D_Buy, 3498, 2, {}, THOST_FTDC_OST_AllTraded, {{3102.0, 2}}},
+      {"a bid a tick over the upper limit: a sell at the lower limit rests", {over_rb}, "rb2705", "SHFE",
+       THOST_FTDC_D_Sell, 3102, 1, {}, THOST_FTDC_OST_Canceled, {}},
+      {"a market buy against an ask under the lower limit is cancelled untraded", {under_rb}, "rb2705", "SHFE",
+       THOST_FTDC_D_Buy, 0, 1, {}, THOST_FTDC_OST_Canceled, {}},
+      {"a market sell against a bid over the upper limit is cancelled untraded", {over_rb}, "rb2705", "SHFE",
+       THOST_FTDC_D_Sell, 0, 1, {}, THOST_FTDC_OST_Canceled, {}},
+      {"a resting buy is not met by an ask pushed under the lower limit", {inside_rb}, "rb2705", "SHFE",
+       THOST_FTDC_D_Buy, 3200, 1, {under_rb}, THOST_FTDC_OST_Canceled, {}},
+      {"a resting sell is not met by a bid pushed over the upper limit", {inside_rb}, "rb2705", "SHFE",
+       THOST_FTDC_D_Sell, 3400, 1, {over_rb}, THOST_FTDC_OST_Canceled, {}},
+      // A quote stating limits of 3102 to 3300: the resting buy's own price, 3400, lies beyond them.
+      {"a resting buy above limits a later quote states does not trade at its price", {{"rb2705", 3450, 3451}},
+       "rb2705", "SHFE", THOST_FTDC_D_Buy, 3400, 1, {{"rb2705", 3250, 3251, false, 3300, 3102}},
+       THOST_FTDC_OST_Canceled, {}},
+      // m2705's touch, 2699 to 2700, is under its limits: the spread shows no ask, though the -200 its
+      // legs' touches make lies within the spread's own limits.
+      {"a spread whose first leg's ask lies under its limit has no ask: a spread buy rests",
+       {{"m2705", 2699, 2700}, {"m2709", 2900, 2901}}, "SP m2705&m2709", "DCE", THOST_FTDC_D_Buy, -100, 1, {},
+       THOST_FTDC_OST_Canceled, {}},
+  };
+  for (const LimitCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto push = [&](const PushedQuote& q) {
+      auto d = depth(*front, q.id, q.bid, q.ask, 5, 5, 1.0);
+      if (!q.second) d.BidVolume2 = d.AskVolume2 = 0;
+      if (q.upper != 0) {
+        d.UpperLimitPrice = q.upper;
+        d.LowerLimitPrice = q.lower;
+      }
+      front->push_depth(d);
+    };
+    for (const auto& q : c.before) push(q);
+    auto f = t.order(c.instrument, c.exchange, c.direction, THOST_FTDC_OF_Open, c.price, c.volume);
+    if (c.price == 0) {
+      f.OrderPriceType = THOST_FTDC_OPT_AnyPrice;
+      f.TimeCondition = THOST_FTDC_TC_IOC;
+    }
+    const std::string ref = CTP_S(f.OrderRef);
+    t.insert(f);
+    auto reached = [&](std::initializer_list<char> statuses) {
+      return t.spi.log.wait([&] {
+        for (const auto& o : t.spi.orders)
+          if (CTP_S(o.OrderRef) == ref && o.SessionID == t.session_id &&
+              std::find(statuses.begin(), statuses.end(), o.OrderStatus) != statuses.end())
+            return true;
+        return false;
+      });
+    };
+    ASSERT_TRUE(reached({THOST_FTDC_OST_NoTradeQueueing, THOST_FTDC_OST_Canceled, THOST_FTDC_OST_AllTraded}));
+    for (const auto& q : c.after) push(q);
+    // The cancel comes behind every return the quotes made: once its answer is in, so is any trade.
+    CThostFtdcInputOrderActionField a{};
+    ctp_set_text(a.BrokerID, kBroker);
+    ctp_set_text(a.InvestorID, kUser);
+    ctp_set_text(a.OrderRef, ref);
+    a.FrontID = t.front_id;
+    a.SessionID = t.session_id;
+    a.ActionFlag = THOST_FTDC_AF_Delete;
+    const int id = t.next_id++;
+    ASSERT_EQ(t.api->ReqOrderAction(&a, id), 0);
+    ASSERT_TRUE(reached({THOST_FTDC_OST_Canceled, THOST_FTDC_OST_AllTraded}));
+    int want = 0;
+    for (const auto& tr : c.trades) want += tr.second;
+    auto traded = [&] {
+      std::vector<std::pair<double, int>> out;
+      for (const auto& tr : t.spi.trades)
+        if (CTP_S(tr.OrderRef) == ref) out.emplace_back(tr.Price, tr.Volume);
+      return out;
+    };
+    ASSERT_TRUE(t.spi.log.wait([&] {
+      int n = 0;
+      for (const auto& tr : traded()) n += tr.second;
+      return n >= want;
+    }));
+    EXPECT_EQ(t.returns_of(ref).back().OrderStatus, c.final_status);
+    auto lk = t.spi.log.lock();
+    EXPECT_EQ(traded(), c.trades);
+  }
+}
+
 struct CloseCase {
   const char* name;
   const char* instrument;

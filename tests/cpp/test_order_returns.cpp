@@ -2,12 +2,15 @@
 // orders and their side words, merges that keep the book's own keys, refusals before and after
 // the placeholder and after the request left the window, error callbacks and their statistics,
 // items it cannot read), and the worker over its channel (order before the first login, the
-// stop token before and after it, a final state's two silent queries, an item skipped), and on a
-// running trader, a burst of its own orders answered within their native calls.
+// stop token before and after it, a final state's two silent queries, an item skipped, a final
+// return held for its fills and let go once a fill of its order is refused), and on a running
+// trader, a burst of its own orders answered within their native calls.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <deque>
 #include <functional>
 #include <map>
@@ -392,6 +395,7 @@ struct Rig {
   fg::ComponentContext context() {
     fg::ComponentContext c;
     c.lock = &mu;
+    c.now = [] { return fg::books::SysClock::now(); };
     c.send = [this](std::string_view kind, Record kw) {
       std::lock_guard lk(seen_mu);
       sent.emplace_back(std::string(kind), kw);
@@ -417,7 +421,15 @@ struct Rig {
   void start() {
     worker = std::thread([this] { orders.run_returns(in, snapshots); });
   }
+  // The trade-return worker beside it, over `trade_in`.
+  void start_trades() {
+    trade_worker = std::thread([this] { trades.run_returns(trade_in); });
+  }
   void stop() {
+    if (trade_worker.joinable()) {
+      trade_in.put(fg::exception_token());
+      trade_worker.join();
+    }
     if (!worker.joinable()) return;
     in.put(fg::exception_token());
     worker.join();
@@ -446,9 +458,9 @@ struct Rig {
   fg::Positions positions;
   fg::Orders orders;
   fg::Trades trades;
-  fg::ThreadChan in, snapshots;
+  fg::ThreadChan in, snapshots, trade_in;
   std::atomic<bool> login{false};
-  std::thread worker;
+  std::thread worker, trade_worker;
   std::mutex seen_mu;
   std::vector<std::pair<std::string, Record>> sent;
   std::vector<std::string> logged;
@@ -689,4 +701,126 @@ TEST(OrderReturnWorker, TheLoginsMarkWaitsForAFinalReturnHeldForItsFills) {
   EXPECT_EQ(r.notices[2].as_map().at(Value("order")).as_map().at(Value("1_7_1")).as_map().at(Value("OrderStatus")),
             Value("0"));
   EXPECT_EQ(r.marks, std::vector<std::size_t>{3});
+}
+
+// A final return held for its fills waits no longer once the trade checks refuse a fill of its
+// order: those fills will never be in the books. Order 1_7_1 (rb2705, 2 lots) rests, then comes its
+// all-traded return with none of its fills booked, and the login's mark behind it; then a fill of
+// it the checks refuse. With reply_timeout_s at 60 s, the return is booked (and the mark given
+// after it) well within the wait of a few seconds below, with no line of a wait run out.
+struct RefusedFill {
+  const char* name;
+  const char* instrument;
+  int volume;
+  double price;
+  const char* reason;  // the start of the refusal's reason in its line
+};
+
+TEST(OrderReturnWorker, AFinalReturnHeldForItsFillsIsBookedOnceAFillOfItIsRefused) {
+  const RefusedFill cases[] = {
+      // rb2705's limits of the day: 3102 to 3498.
+      {"under the day's lower limit", "rb2705", 2, 3101.0, "成交价格超出当日涨跌停价:3101.0,"},
+      {"a price no market has", "rb2705", 2, std::nan(""), "成交价格不是有限数:nan"},
+      {"more than the order has left", "rb2705", 3, 3300.0, "成交数量超过委托剩余数量:3>2"},
+      {"another instrument than the order's", "au2706", 2, 500.0, "成交合约与委托合约不符:au2706,"},
+  };
+  struct Reset {
+    ~Reset() { fg::runtime_settings().reset(); }
+  } reset;
+  fg::runtime_settings().set(fg::RuntimeSettings::ReplyTimeout, 60.0);
+  for (const RefusedFill& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    {
+      std::lock_guard lk(r.mu);
+      r.positions.books().quotes.set(
+          Value("rb2705"), Value(rec({{"UpperLimitPrice", Value(3498.0)}, {"LowerLimitPrice", Value(3102.0)}})));
+    }
+    r.login = true;
+    r.start();
+    r.start_trades();
+    Record resting = order_return("1", "3");
+    resting.set(Value("ExchangeID"), Value("SHFE"));
+    r.in.put(Value(item("OnRtnOrder", Value(resting))));
+    ASSERT_EQ(r.wait_notices(1).size(), 1u);
+    Record traded = resting;
+    traded.set(Value("OrderStatus"), Value("0"));
+    traded.set(Value("VolumeTraded"), Value(2));
+    traded.set(Value("VolumeTotal"), Value(0));
+    r.in.put(Value(item("OnRtnOrder", Value(traded))));
+    r.in.put(Value(fg::Opaque{std::make_shared<int>(0), fg::kLoginBookedMark, {}}));
+    Record fill = trade("  77", "9001", c.instrument, c.volume, c.price);
+    fill.set(Value("ExchangeID"), Value("SHFE"));
+    r.trade_in.put(Value(item("OnRtnTrade", Value(fill))));
+    ASSERT_EQ(r.wait_notices(2).size(), 2u);
+    r.stop();
+    EXPECT_EQ(r.notices[1].as_map().at(Value("order")).as_map().at(Value("1_7_1")).as_map().at(Value("OrderStatus")),
+              Value("0"));
+    EXPECT_EQ(r.marks, std::vector<std::size_t>{2});
+    const std::string refused = " -成交不合理,未入账:SHFE_  77_9001,原因:" + std::string(c.reason);
+    EXPECT_EQ(std::count_if(r.logged.begin(), r.logged.end(),
+                            [&](const std::string& l) { return l.find(refused) != std::string::npos; }),
+              1);
+    EXPECT_EQ(std::count_if(r.logged.begin(), r.logged.end(),
+                            [](const std::string& l) { return l.find("未在限时内全部入账") != std::string::npos; }),
+              0);
+  }
+}
+
+// A refused fill counts for its own volume only: with one lot of the two refused, the held return
+// still waits for the other lot's fill. Order 1_7_2's return, put behind the refusal, is booked
+// first; 1_7_1 reads all traded once its other fill is booked.
+TEST(OrderReturnWorker, AFinalReturnHeldForItsFillsStillWaitsForTheFillsNotRefused) {
+  struct Reset {
+    ~Reset() { fg::runtime_settings().reset(); }
+  } reset;
+  fg::runtime_settings().set(fg::RuntimeSettings::ReplyTimeout, 60.0);
+  Rig r;
+  {
+    std::lock_guard lk(r.mu);
+    r.positions.books().quotes.set(
+        Value("rb2705"), Value(rec({{"UpperLimitPrice", Value(3498.0)}, {"LowerLimitPrice", Value(3102.0)}})));
+  }
+  r.login = true;
+  r.start();
+  r.start_trades();
+  Record resting = order_return("1", "3");
+  resting.set(Value("ExchangeID"), Value("SHFE"));
+  r.in.put(Value(item("OnRtnOrder", Value(resting))));
+  ASSERT_EQ(r.wait_notices(1).size(), 1u);
+  Record traded = resting;
+  traded.set(Value("OrderStatus"), Value("0"));
+  traded.set(Value("VolumeTraded"), Value(2));
+  traded.set(Value("VolumeTotal"), Value(0));
+  r.in.put(Value(item("OnRtnOrder", Value(traded))));
+  Record refused = trade("  77", "9001", "rb2705", 1, 3101.0);
+  refused.set(Value("ExchangeID"), Value("SHFE"));
+  r.trade_in.put(Value(item("OnRtnTrade", Value(refused))));
+  auto logged = [&](const std::string& text) {
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard lk(r.seen_mu);
+        for (const auto& l : r.logged)
+          if (l.find(text) != std::string::npos) return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(logged(" -成交不合理,未入账:SHFE_  77_9001,"));
+  Record other = resting;
+  other.set(Value("OrderRef"), Value("2"));
+  other.set(Value("OrderSysID"), Value("  78"));
+  r.in.put(Value(item("OnRtnOrder", Value(other))));
+  ASSERT_EQ(r.wait_notices(2).size(), 2u);
+  Record inside = trade("  77", "9002", "rb2705", 1, 3300.0);
+  inside.set(Value("ExchangeID"), Value("SHFE"));
+  inside.set(Value("OffsetFlag"), Value("0"));
+  inside.set(Value("TradeType"), Value("0"));
+  r.trade_in.put(Value(item("OnRtnTrade", Value(inside))));
+  ASSERT_EQ(r.wait_notices(3).size(), 3u);
+  r.stop();
+  EXPECT_EQ(r.order_ids(r.notices), (std::vector<std::string>{"1_7_1", "1_7_2", "1_7_1"}));
+  EXPECT_EQ(r.notices[2].as_map().at(Value("order")).as_map().at(Value("1_7_1")).as_map().at(Value("OrderStatus")),
+            Value("0"));
 }

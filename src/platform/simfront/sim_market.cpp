@@ -65,6 +65,12 @@ double limit_band(const SimWorld& w, const CThostFtdcInstrumentField& i, double 
   return pre_settlement * ratio;
 }
 
+bool inside_limits(const CThostFtdcDepthMarketDataField& d, double price) {
+  // Slack for binary rounding only: limits and prices are both rounded to the tick.
+  constexpr double kSlack = 1e-7;
+  return price >= d.LowerLimitPrice - kSlack && price <= d.UpperLimitPrice + kSlack;
+}
+
 void lay_book(Market& m, double tick) {
   auto& d = m.d;
   const double bid1 = std::max(d.LowerLimitPrice, d.LastPrice - tick * static_cast<double>(splitmix(m.rng) % 2));
@@ -157,10 +163,16 @@ void combination_quote(Market& m, const CThostFtdcInstrumentField* i, const Mark
   d.LowestPrice = std::min(d.LowestPrice, d.LastPrice);
   d.Volume = std::min(x.Volume, y.Volume) / 10;
   d.Turnover = d.LastPrice * d.Volume * (i ? i->VolumeMultiple : 1);
-  d.BidPrice1 = (x.BidVolume1 && y.AskVolume1) ? x.BidPrice1 - y.AskPrice1 : 0.0;
-  d.BidVolume1 = (x.BidVolume1 && y.AskVolume1) ? std::min(x.BidVolume1, y.AskVolume1) : 0;
-  d.AskPrice1 = (x.AskVolume1 && y.BidVolume1) ? x.AskPrice1 - y.BidPrice1 : 0.0;
-  d.AskVolume1 = (x.AskVolume1 && y.BidVolume1) ? std::min(x.AskVolume1, y.BidVolume1) : 0;
+  // A spread's level is made of its legs' touches: one beyond its leg's limits (a quote a test
+  // pushed) is no counterpart, so it makes none.
+  const bool x_bid = x.BidVolume1 && inside_limits(x, x.BidPrice1);
+  const bool x_ask = x.AskVolume1 && inside_limits(x, x.AskPrice1);
+  const bool y_bid = y.BidVolume1 && inside_limits(y, y.BidPrice1);
+  const bool y_ask = y.AskVolume1 && inside_limits(y, y.AskPrice1);
+  d.BidPrice1 = (x_bid && y_ask) ? x.BidPrice1 - y.AskPrice1 : 0.0;
+  d.BidVolume1 = (x_bid && y_ask) ? std::min(x.BidVolume1, y.AskVolume1) : 0;
+  d.AskPrice1 = (x_ask && y_bid) ? x.AskPrice1 - y.BidPrice1 : 0.0;
+  d.AskVolume1 = (x_ask && y_bid) ? std::min(x.AskVolume1, y.BidVolume1) : 0;
   d.AveragePrice = 0;
   std::memcpy(d.UpdateTime, x.UpdateTime, sizeof d.UpdateTime);
   d.UpdateMillisec = x.UpdateMillisec;

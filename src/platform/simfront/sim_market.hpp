@@ -36,6 +36,11 @@ void set_limits(CThostFtdcDepthMarketDataField& d, double pre_settlement, double
 double limit_band(const SimWorld& w, const CThostFtdcInstrumentField& i, double pre_settlement,
                   double underlying_pre_settlement = 0);
 
+// Whether `price` lies within the day's limits the quote `d` states. The front trades only there,
+// as an exchange does: a quote a test pushes is published as it stands, but a level of it beyond
+// the limits is no counterpart for any order.
+bool inside_limits(const CThostFtdcDepthMarketDataField& d, double price);
+
 // Five levels each side around the last price, one tick apart, inside the limits; a side beyond
 // a limit stays empty (price 0, volume 0).
 void lay_book(Market& m, double tick);
@@ -54,7 +59,8 @@ void step_price(Market& m, const CThostFtdcInstrumentField& i);
 double settlement_price(const Market& m, const CThostFtdcInstrumentField& i);
 
 // A combination's quote from its legs' quotes `a` and `b` (leg one minus leg two); `i` is the
-// combination's instrument (its VolumeMultiple), or null.
+// combination's instrument (its VolumeMultiple), or null. A leg's touch beyond its limits makes
+// no level of the combination.
 void combination_quote(Market& m, const CThostFtdcInstrumentField* i, const Market& a, const Market& b);
 
 }  // namespace fgsim

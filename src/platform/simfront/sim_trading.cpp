@@ -91,7 +91,9 @@ struct Fill {
   int volume;
 };
 
-// What the book offers to an order: levels on the other side within the limit.
+// What the book offers to an order: levels on the other side within the order's limit price and
+// the day's limits. A level beyond the day's limits (a quote a test pushed) is passed over: the
+// order rests, or an immediate one is cancelled, for want of a counterpart there.
 std::vector<Fill> take(const CThostFtdcDepthMarketDataField& d, bool buy, double limit, int want) {
   const double prices[] = {buy ? d.AskPrice1 : d.BidPrice1, buy ? d.AskPrice2 : d.BidPrice2,
                            buy ? d.AskPrice3 : d.BidPrice3, buy ? d.AskPrice4 : d.BidPrice4,
@@ -101,7 +103,7 @@ std::vector<Fill> take(const CThostFtdcDepthMarketDataField& d, bool buy, double
                          buy ? d.AskVolume5 : d.BidVolume5};
   std::vector<Fill> fills;
   for (int k = 0; k < 5 && want > 0; ++k) {
-    if (volumes[k] <= 0) continue;
+    if (volumes[k] <= 0 || !inside_limits(d, prices[k])) continue;
     if (buy ? prices[k] > limit + kEps : prices[k] < limit - kEps) break;
     const int n = std::min(want, volumes[k]);
     fills.push_back(Fill{prices[k], n});
@@ -1653,7 +1655,10 @@ void SimFront::Impl::match_resting(const std::string& instrument_id) {
     auto& o = w.orders[index];
     if (finished(o.OrderStatus) || o.VolumeTotal <= 0) continue;
     const bool buy = o.Direction == THOST_FTDC_D_Buy;
-    std::vector<Fill> fills = take(mk->d, buy, o.LimitPrice, o.VolumeTotal);
+    // A resting order trades at its own price, so only while that lies within the day's limits:
+    // a later quote may state narrower ones, and a spread's price is not checked at entry.
+    std::vector<Fill> fills;
+    if (inside_limits(mk->d, o.LimitPrice)) fills = take(mk->d, buy, o.LimitPrice, o.VolumeTotal);
     if (fills.empty()) {
       still.push_back(index);
       continue;

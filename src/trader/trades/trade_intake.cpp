@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <mutex>
@@ -40,6 +41,10 @@ namespace fg {
 const char* const kOrderBookedWake = "OrderBookedWake";
 
 namespace {
+
+// What a refused fill whose volume is not a whole number above 0 counts for: all an order counts
+// (a quarter of the range, so that sums of it never overflow).
+constexpr std::int64_t kAllRefused = std::numeric_limits<std::int64_t>::max() / 4;
 
 const Value kReturn("return");
 
@@ -396,6 +401,10 @@ bool TradeIntake::fills_in_books(const Record& order) const {
   const std::string link = books::link_key(order);
   // A fill of the order stored but not through its lots and account yet, or parked for it.
   if (money_due_.count(link) || lots_due_.count(link) || parked_links_.count(link)) return false;
+  // Refused fills are counted as in: waiting for them, a final return held for its fills would
+  // wait out reply_timeout_s, and a login's ready signal behind that return with it.
+  const auto refused_at = refused_volume_.find(link);
+  const std::int64_t refused = refused_at == refused_volume_.end() ? 0 : refused_at->second;
   const std::string id = books::plain(*instrument);
   // The instruments it fills: its own, or each leg of a combination.
   std::vector<std::string> filled =
@@ -413,7 +422,15 @@ bool TradeIntake::fills_in_books(const Record& order) const {
     const auto at = std::find(filled.begin(), filled.end(), books::plain(*i));
     if (at != filled.end()) volume[static_cast<std::size_t>(at - filled.begin())] += v->as_int();
   }
-  return std::all_of(volume.begin(), volume.end(), [&](std::int64_t n) { return n >= traded->as_int(); });
+  return std::all_of(volume.begin(), volume.end(),
+                     [&](std::int64_t n) { return n >= traded->as_int() - refused; });
+}
+
+void TradeIntake::count_refused(const std::string& link, std::int64_t volume) {
+  if (link.empty()) return;
+  const std::int64_t v = volume >= 1 ? std::min(volume, kAllRefused) : kAllRefused;
+  std::int64_t& sum = refused_volume_[link];
+  sum = std::min(sum + v, kAllRefused);
 }
 
 // ------------------------------------------------------------------ the worker
@@ -554,7 +571,11 @@ bool TradeIntake::book(Record rsp, Fill& fill, std::string& link) {
     if (set_aside) {
       // Kept on its day's shelf or held for its day; nothing of today's books follows from it.
     } else if (!why.empty()) {
-      if (refused_logged_.insert(fill.key).second) refused = std::move(why);
+      if (refused_logged_.insert(fill.key).second) {
+        refused = std::move(why);
+        const Value* volume = rsp.find(literal_key<"Volume">());
+        count_refused(link, volume && volume->is_int() ? volume->as_int() : 0);
+      }
     } else if (!had) {
       // Room for exactly the two keys added here: a booked trade is kept all day, and an append
       // past a full record would double its room.
@@ -589,7 +610,11 @@ bool TradeIntake::book(Record rsp, Fill& fill, std::string& link) {
   if (!shelved.empty()) log_line(" -成交属于较早交易日,已归入该日记录:" + fill.key + ",交易日:" + shelved);
   if (!changed.empty())
     log_line(capped_text(" -成交编号已登记但内容不同,已忽略:" + fill.key + ",变化:" + changed));
-  if (!refused.empty()) log_line(capped_text(" -成交不合理,未入账:" + fill.key + ",原因:" + refused));
+  if (!refused.empty()) {
+    log_line(capped_text(" -成交不合理,未入账:" + fill.key + ",原因:" + refused));
+    // A final return of its order held for its fills waits for it no longer.
+    orders_.fills_booked();
+  }
   return false;
 }
 
@@ -766,6 +791,7 @@ void TradeIntake::finish(const Fill& fill, Record order) {
                          instruments_.instruments, true);
       if (!why.empty()) withdraw_trade(fill.key, text_field(order, literal_key<"order_id">()));
       if (!why.empty() && !refused_logged_.insert(fill.key).second) why = "-";
+      if (!why.empty() && why != "-") count_refused(fill.link, fill.volume);
     }
     if (!why.empty()) {
       if (why != "-") log_line(capped_text(" -成交不合理,未入账:" + fill.key + ",原因:" + why));

@@ -77,7 +77,9 @@ class TradeIntake {
   // Whether the fills the order record counts (its VolumeTraded; of each leg for a combination)
   // are all in the trade book under its exchange link, and none of them still waits for its
   // lots, position records or account, or for its order (data_lock held). An order without a
-  // link, or with nothing traded, has nothing to wait for.
+  // link, or with nothing traded, has nothing to wait for. A fill of it the trade checks refused
+  // is never booked: it stands for its volume of what the order counts (for each leg; one whose
+  // volume is not a whole number above 0, for all of it).
   bool fills_in_books(const Record& order) const;
 
   // Fills parked for want of their order (for tests and displays); takes data_lock.
@@ -184,6 +186,12 @@ class TradeIntake {
   std::unordered_map<std::string, int> parked_links_;        // link -> parked fills
   std::unordered_set<std::string> changed_logged_;           // keys logged for changed facts
   std::unordered_set<std::string> refused_logged_;           // keys of fills refused and logged
+  // Link -> volume of its fills refused by the checks (kAllRefused for one whose volume is not a
+  // whole number above 0), counted once per fill.
+  std::unordered_map<std::string, std::int64_t> refused_volume_;
+  // Counts a refused fill of `volume` (0 or less: not a whole number above 0) under its link.
+  // data_lock held.
+  void count_refused(const std::string& link, std::int64_t volume);
   // Link -> volume of its fills stored in the trade book (waiting for their order, parked, or
   // being booked) whose lots and position records are not changed yet, and whose account
   // figures are not.
