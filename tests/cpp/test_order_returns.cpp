@@ -716,6 +716,34 @@ struct RefusedFill {
   const char* reason;  // the start of the refusal's reason in its line
 };
 
+namespace {
+
+// Order 1_7_1 (rb2705, 2 lots, SHFE) rests, then its all-traded return comes with none of its
+// fills booked: the worker holds that return for its fills. rb2705's limits: 3102 to 3498. Returns
+// the resting return, for tests that put more of the order's returns.
+Record hold_an_all_traded_return(Rig& r) {
+  {
+    std::lock_guard lk(r.mu);
+    r.positions.books().quotes.set(
+        Value("rb2705"), Value(rec({{"UpperLimitPrice", Value(3498.0)}, {"LowerLimitPrice", Value(3102.0)}})));
+  }
+  r.login = true;
+  r.start();
+  r.start_trades();
+  Record resting = order_return("1", "3");
+  resting.set(Value("ExchangeID"), Value("SHFE"));
+  r.in.put(Value(item("OnRtnOrder", Value(resting))));
+  EXPECT_EQ(r.wait_notices(1).size(), 1u);
+  Record traded = resting;
+  traded.set(Value("OrderStatus"), Value("0"));
+  traded.set(Value("VolumeTraded"), Value(2));
+  traded.set(Value("VolumeTotal"), Value(0));
+  r.in.put(Value(item("OnRtnOrder", Value(traded))));
+  return resting;
+}
+
+}  // namespace
+
 TEST(OrderReturnWorker, AFinalReturnHeldForItsFillsIsBookedOnceAFillOfItIsRefused) {
   const RefusedFill cases[] = {
       // rb2705's limits of the day: 3102 to 3498.
@@ -731,23 +759,7 @@ TEST(OrderReturnWorker, AFinalReturnHeldForItsFillsIsBookedOnceAFillOfItIsRefuse
   for (const RefusedFill& c : cases) {
     SCOPED_TRACE(c.name);
     Rig r;
-    {
-      std::lock_guard lk(r.mu);
-      r.positions.books().quotes.set(
-          Value("rb2705"), Value(rec({{"UpperLimitPrice", Value(3498.0)}, {"LowerLimitPrice", Value(3102.0)}})));
-    }
-    r.login = true;
-    r.start();
-    r.start_trades();
-    Record resting = order_return("1", "3");
-    resting.set(Value("ExchangeID"), Value("SHFE"));
-    r.in.put(Value(item("OnRtnOrder", Value(resting))));
-    ASSERT_EQ(r.wait_notices(1).size(), 1u);
-    Record traded = resting;
-    traded.set(Value("OrderStatus"), Value("0"));
-    traded.set(Value("VolumeTraded"), Value(2));
-    traded.set(Value("VolumeTotal"), Value(0));
-    r.in.put(Value(item("OnRtnOrder", Value(traded))));
+    hold_an_all_traded_return(r);
     r.in.put(Value(fg::Opaque{std::make_shared<int>(0), fg::kLoginBookedMark, {}}));
     Record fill = trade("  77", "9001", c.instrument, c.volume, c.price);
     fill.set(Value("ExchangeID"), Value("SHFE"));
@@ -776,23 +788,7 @@ TEST(OrderReturnWorker, AFinalReturnHeldForItsFillsStillWaitsForTheFillsNotRefus
   } reset;
   fg::runtime_settings().set(fg::RuntimeSettings::ReplyTimeout, 60.0);
   Rig r;
-  {
-    std::lock_guard lk(r.mu);
-    r.positions.books().quotes.set(
-        Value("rb2705"), Value(rec({{"UpperLimitPrice", Value(3498.0)}, {"LowerLimitPrice", Value(3102.0)}})));
-  }
-  r.login = true;
-  r.start();
-  r.start_trades();
-  Record resting = order_return("1", "3");
-  resting.set(Value("ExchangeID"), Value("SHFE"));
-  r.in.put(Value(item("OnRtnOrder", Value(resting))));
-  ASSERT_EQ(r.wait_notices(1).size(), 1u);
-  Record traded = resting;
-  traded.set(Value("OrderStatus"), Value("0"));
-  traded.set(Value("VolumeTraded"), Value(2));
-  traded.set(Value("VolumeTotal"), Value(0));
-  r.in.put(Value(item("OnRtnOrder", Value(traded))));
+  const Record resting = hold_an_all_traded_return(r);
   Record refused = trade("  77", "9001", "rb2705", 1, 3101.0);
   refused.set(Value("ExchangeID"), Value("SHFE"));
   r.trade_in.put(Value(item("OnRtnTrade", Value(refused))));
