@@ -191,10 +191,15 @@ OrderReturnActions handle_order_item(Record& item, OrderReturnBooks& b) {
       // frame never moves the day, and today's order under its key is not touched meanwhile.
       if (b.shelf->later(fields)) {
         const std::string day = record_day(fields);
-        if (b.shelf->hold(day, Value(item)))
+        if (b.shelf->hold(day, Value(item), id))
           a.printed = b.now + " -委托回报属于较晚交易日,暂存至该交易日开始:" + id + ",交易日:" + day + "\n";
         else if (b.shelf->tell_full())
           a.printed = b.now + " -委托回报属于较晚交易日,暂存已满,此后的未保存:" + id + ",交易日:" + day + "\n";
+        // The trader's own session says the front has moved on: its word is asked for at once.
+        const Value* front = fields.find(literal_key<"FrontID">());
+        const Value* session = fields.find(literal_key<"SessionID">());
+        if (front && session && *front == b.front_id && *session == b.session_id && b.shelf->ask_for(day))
+          a.confirm_day = day;
         return a;
       }
     }
@@ -550,6 +555,7 @@ void Orders::handle_return(Value item, ThreadChan& snapshots) {
     return;
   }
   if (!a.printed.empty()) ctx_.log(a.printed, true);
+  if (!a.confirm_day.empty() && ctx_.confirm_day) ctx_.confirm_day(a.confirm_day);
   if (!a.logged.empty()) ctx_.log(a.logged, false);
   if (!a.console.empty()) console_write_line(a.console);
   if (a.snapshot) snapshots.put(Value("order"));
