@@ -347,6 +347,24 @@ bool Orders::still_waits_for_fills(const Value& item) {
   return fills_in_books_ && !fills_in_books_(*fields);
 }
 
+bool Orders::hold_later_day(const Value& item) {
+  // The returns of a session that logged out to have its day confirmed come in just before the
+  // link goes: held here, their orders stay the new day's at the move (begin_day), where waiting
+  // for the login in this worker they would be ended as the earlier day's first.
+  const Record* fields = order_return_of(item);
+  if (!fields) return false;
+  std::string id, day;
+  {
+    std::lock_guard lk(*ctx_.lock);
+    if (!books_.shelf.later(*fields) || books_.shelf.held() >= books::kHeldLaterDays) return false;
+    id = books::order_id_of(*fields);
+    day = books::record_day(*fields);
+    books_.shelf.hold(day, item, id);
+  }
+  ctx_.log(now_text(ctx_) + " -委托回报属于较晚交易日,暂存至该交易日开始:" + id + ",交易日:" + day + "\n", true);
+  return true;
+}
+
 void Orders::day_moved() {
   ThreadChan* in = nullptr;
   std::vector<Value> due;
@@ -471,7 +489,7 @@ void Orders::run_returns(ThreadChan& in, ThreadChan& snapshots) {
     if (is_exception_token(*v)) return;
     if (held.empty() && ctx_.is_login())
       take(std::move(*v));
-    else
+    else if (!hold_later_day(*v))
       held.push_back(std::move(*v));
   }
 }
