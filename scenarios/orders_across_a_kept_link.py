@@ -7,9 +7,10 @@ keeping every link and session (SimFront.next_trading_day); the trader, told not
 orders back to back: a 1-lot buy at the ask (it fills), a 1-lot buy resting at 3200 and a 1-lot
 close of an earlier day's lot at the bid (it fills). Their returns come dated day 2 under the
 trader's own session, so it logs in again. Rounds:
-  - logout held: the trader's API holds its logout 3 s, so all three orders reach the front under
-    the session of day 1 before the link goes;
-  - as it comes: nothing held; an order the trader sends while its link is down is refused by it.
+  - orders answered late: the front takes each order 0.5 s late, so all three are on the link
+    under the session of day 1 before the first return comes;
+  - as it comes: nothing held; an order sent from the logout on waits for the next login and goes
+    under its session, or is refused by the trader.
 A round is sound when, within 30 s:
   - the trader has logged in once more (one logout, two logins in all) and its day is day 2;
   - each order the front holds reads in the trader's books as the front has it, dated day 2, and
@@ -31,7 +32,7 @@ import simfront_books_differential as diff
 
 DAY1, DAY2 = '20261214', '20261215'
 DAY_END = '交易日已结束,委托未见终态,已置为撤单'
-ROUNDS = [('logout held', 3000), ('as it comes', 0)]
+ROUNDS = [('orders answered late', 500), ('as it comes', 0)]
 
 
 def notices(rtn, seen):
@@ -65,7 +66,7 @@ def front_long(front):
                if d['InstrumentID'] == 'rb2705' and d['Direction'] == '0')
 
 
-def one_round(folder, hold_ms):
+def one_round(folder, late_ms):
     """The round's problems, as lines."""
     import futgate
     from stratafold import mirachannel
@@ -81,10 +82,9 @@ def one_round(folder, hold_ms):
                               _FTDmaxsize=dict(script_rounds.FAST), flowfile=os.path.join(folder, 'trader'))
         if ans.get(timeout=60) is not True:
             return ['the trader did not come ready']
-        session = t._SessionID
-        if hold_ms and front.hold_sends('ReqUserLogout', hold_ms) != 1:
-            return ['the API did not take the hold']
         front.next_trading_day(DAY2)
+        if late_ms:
+            front.answer_late('ReqOrderInsert', late_ms, 3)
         quote = front.quote('rb2705')
         sent = [send(t, 'Buy', 'Open', quote['AskPrice1']), send(t, 'Buy', 'Open', 3200.0),
                 send(t, 'Sell', 'Close', quote['BidPrice1'])]
@@ -96,8 +96,9 @@ def one_round(folder, hold_ms):
 
         def state_of(oid):
             o = t._OrderDict.get(oid, {})
-            ref = oid.split('_')[2]
-            held = [x for x in front.world()['orders'] if x['SessionID'] == session and x['OrderRef'].strip() == ref]
+            _, session, ref = oid.split('_')
+            held = [x for x in front.world()['orders']
+                    if x['SessionID'] == int(session) and x['OrderRef'].strip() == ref]
             if held:
                 return (o.get('OrderStatus'), o.get('TradingDay')), (held[0]['OrderStatus'], DAY2)
             return o.get('OrderStatus'), '5'  # never reached the front: refused by the trader
@@ -138,9 +139,9 @@ def one_round(folder, hold_ms):
 
 def rounds():
     out = []
-    for label, hold_ms in ROUNDS:
+    for label, late_ms in ROUNDS:
         with tempfile.TemporaryDirectory() as folder:
-            out.append((label, one_round(folder, hold_ms)))
+            out.append((label, one_round(folder, late_ms)))
     return out
 
 

@@ -275,21 +275,21 @@ def notices_of(rtn, seen):
 
 def test_a_front_that_keeps_its_link_across_the_day_change_is_logged_into_again(front, trader):
     """The front starts 20261215 with the trader's link up and logged in. Three orders go on the
-    new day under the session of 20261214 (the trader's API holds its logout back 3 s, so all
-    three reach the front before the link goes): a buy that fills, a buy resting at 3200, a close
-    of one of the earlier days' lots. Their returns, dated 20261215, have the trader log in again
+    new day under the session of 20261214 (the front takes each 0.5 s late, so all three are on
+    their way before the first return comes): a buy that fills, a buy resting at 3200, a close of
+    one of the earlier days' lots. Their returns, dated 20261215, have the trader log in again
     at once: within the deadline its books are the new day's and the front's, and each order's
     notices run to its real state, never through the day's end, nor into the earlier day's file."""
     t, rtn = trader
-    assert front.hold_sends('ReqUserLogout', 3000) == 1
     front.next_trading_day('20261215')
+    front.answer_late('ReqOrderInsert', 500, 3)
     quote = front.quote('rb2705')
     bought = rb(t, 'Buy', 'Open', quote['AskPrice1'])
     resting = rb(t, 'Buy', 'Open', 3200.0)
     sold = rb(t, 'Sell', 'Close', quote['BidPrice1'])
     assert (bought, resting, sold) == ('1_100002_8', '1_100002_9', '1_100002_10')
     seen = {bought: [], resting: [], sold: []}
-    # One login more, answering the new day, in seconds (the logout's 3 s hold included).
+    # One login more, answering the new day, in seconds.
     assert eventually(lambda: front.received('ReqUserLogin') == 2 and t._is_login and t.TradingDay == '20261215',
                       30), (front.received('ReqUserLogin'), t.TradingDay)
     for oid, status in ((bought, '0'), (resting, '3'), (sold, '0')):
