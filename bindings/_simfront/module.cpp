@@ -245,6 +245,7 @@ NB_MODULE(_simfront, m) {
       .def("release_order_returns", unlocked(&SimFront::release_order_returns))
       .def("drop_after_returns", unlocked(&SimFront::drop_after_returns), "k"_a, "reason"_a)
       .def("push_trading_notice", unlocked(&SimFront::push_trading_notice), "text"_a)
+      .def("next_trading_day", unlocked(&SimFront::next_trading_day), "day"_a)
       .def(
           "inject_frame",
           [](SimFront& f, const std::string& kind, nb::dict members, int request_id) {

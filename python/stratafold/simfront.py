@@ -316,6 +316,14 @@ class SimFront:
     def push_trading_notice(self, text):
         self._in_process().push_trading_notice(text)
 
+    def next_trading_day(self, day):
+        """Starts trading day `day` ('YYYYMMDD', later than the front's) with every connection
+        kept and every session still logged in, as a front that carries its links over the day
+        change: the day is settled as a start on a later day settles it (numbering goes on), day
+        orders still working expire, and every return and answer from then on, a login's too,
+        carries the new day. ValueError for a day that is not eight digits or not later."""
+        self._in_process().next_trading_day(day)
+
     def inject_frame(self, kind, members, request_id=0):
         """Sends one frame of `kind` (an answer or a return of the trade front, such as
         'OnRspUserLogin', 'OnRtnOrder' or 'OnRtnTrade', or 'MdOnRtnDepthMarketData') to every

@@ -99,7 +99,7 @@ TEST(CallbackRelay, NamedCallbacksGoOutTheOthersStayWithTheTrader) {
 
 TEST(CallbackRelay, EveryCallbackNameIsListedOnce) {
   const auto& names = fg::trader_callback_names();
-  EXPECT_EQ(names.size(), 36u);
+  EXPECT_EQ(names.size(), 37u);  // the logout answer among them
   std::vector<std::string> sorted(names);
   std::sort(sorted.begin(), sorted.end());
   EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());

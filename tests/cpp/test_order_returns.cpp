@@ -216,6 +216,40 @@ TEST(OrderReturnRules, AReturnOfALaterDayIsHeldAndTodaysOrderKeepsItsState) {
   EXPECT_EQ(due[0].as_map().at(Value("rsp")), Value(later));
 }
 
+// A later day's return of this session (FrontID 9, SessionID 99 here) asks for the broker's word
+// (a login), once per later day; another session's is held and asks nothing. Moments in order,
+// the books on 20261215 throughout (a login that answered 20261215 moved nothing).
+TEST(OrderReturnRules, ALaterDaysReturnOfThisSessionAsksForALoginOncePerDay) {
+  struct Row {
+    const char* moment;
+    int front, session;
+    const char* day;
+    const char* asks;  // the day asked for; "" none
+  };
+  Book b;
+  Record orders, trades;
+  bk::OrderIndex oi;
+  bk::TradeIndex ti;
+  bk::DayShelf order_shelf, trade_shelf;
+  bk::begin_day({orders, oi, order_shelf, trades, ti, trade_shelf}, "20261215");
+  b.shelf = &order_shelf;
+  for (const Row& row : std::vector<Row>{{"another session's, of 20261216", 1, 7, "20261216", ""},
+                                         {"this session's, of another front", 1, 99, "20261216", ""},
+                                         {"this session's, of 20261216", 9, 99, "20261216", "20261216"},
+                                         {"this session's again, of 20261216", 9, 99, "20261216", ""},
+                                         {"this session's, of today", 9, 99, "20261215", ""},
+                                         {"this session's, of 20261217", 9, 99, "20261217", "20261217"}}) {
+    SCOPED_TRACE(row.moment);
+    Record r = order_return("5", "3");
+    r.set(Value("FrontID"), Value(row.front));
+    r.set(Value("SessionID"), Value(row.session));
+    r.set(Value("TradingDay"), Value(row.day));
+    EXPECT_EQ(b.handle(item("OnRtnOrder", Value(r))).confirm_day, row.asks);
+  }
+  EXPECT_EQ(order_shelf.held(), 5u);
+  EXPECT_EQ(order_shelf.day(), "20261215");
+}
+
 // Final states ask for positions and account; a new working state for the account alone, since
 // the front now holds other frozen funds for the order.
 TEST(OrderReturnRules, FinalStatesAskForRefreshesNewWorkingStatesForTheAccount) {

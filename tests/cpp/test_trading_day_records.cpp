@@ -265,6 +265,62 @@ TEST(TradingDayRecords, HeldReturnsOfALaterDayAreDueWhenTheBooksReachIt) {
   EXPECT_TRUE(full.order_shelf.tell_full());
 }
 
+// The broker's word is asked for once per later day, moment by moment against the books' day.
+// Tricky rows: a second return of a day already asked for asks no more (the login answered the
+// books' day: no loop of logins); a still later day asks again; once the books reach a day, only
+// a day beyond it asks.
+TEST(TradingDayRecords, ALaterDayAsksForTheBrokersWordOnce) {
+  struct Row {
+    const char* moment;
+    const char* day;
+    bool asks;
+  };
+  Books b;
+  EXPECT_FALSE(b.order_shelf.ask_for("20261216"));  // before any login no day is later
+  bk::begin_day(b.day_books(), "20261215");
+  for (const Row& row : std::vector<Row>{{"an earlier day", "20261214", false},
+                                         {"the books' day", "20261215", false},
+                                         {"no day", "2026-12-16", false},
+                                         {"the next day, first seen", "20261216", true},
+                                         {"the next day again, the login answered 20261215", "20261216", false},
+                                         {"a day still later", "20261218", true},
+                                         {"a day between, after a later one was asked for", "20261217", false}}) {
+    SCOPED_TRACE(row.moment);
+    EXPECT_EQ(b.order_shelf.ask_for(row.day), row.asks);
+  }
+  bk::begin_day(b.day_books(), "20261218");
+  EXPECT_FALSE(b.order_shelf.ask_for("20261218"));
+  EXPECT_TRUE(b.order_shelf.ask_for("20261219"));
+}
+
+// An order sent on the new day before a login reached it: its returns are held, its record in
+// the books is the placeholder (no TradingDay, "a"). At the move it is the new day's: it stays
+// as it is, is not ended and goes on no shelf; its held return is due. One whose held return is
+// of a day still ahead, and a resting order of the day that ended, leave ended.
+TEST(TradingDayRecords, AnOrderWhoseHeldReturnsAreOfTheDayReachedStays) {
+  Books b;
+  bk::begin_day(b.day_books(), "20261214");
+  b.add_order("1_7_2", with_status(order("2", "100002", "20261214"), "3"));  // resting on day 1
+  b.add_order("1_7_3", with_status(order("3", "", ""), "a"));                // sent on day 2
+  b.add_order("1_7_8", with_status(order("8", "", ""), "a"));                // its return says day 3
+  Record filled = order("3", "100001", "20261215");
+  ASSERT_TRUE(b.order_shelf.hold("20261215", Value(filled), "1_7_3"));
+  ASSERT_TRUE(b.order_shelf.hold("20261216", Value(order("8", "100002", "20261216")), "1_7_8"));
+  ASSERT_TRUE(b.trade_shelf.hold("20261215", Value(trade("100001", "100001", "20261215"))));
+
+  std::vector<std::string> ended;
+  EXPECT_TRUE(bk::begin_day(b.day_books(), "20261215", &ended));
+  EXPECT_EQ(ended, (Keys{"1_7_2", "1_7_8"}));
+  EXPECT_EQ(b.keys(b.orders), Keys{"1_7_3"});
+  const Record& kept = b.orders.at(Value("1_7_3")).as_map();
+  EXPECT_EQ(kept.at(Value("OrderStatus")), Value("a"));
+  EXPECT_FALSE(kept.contains(Value("TradingDay")));
+  EXPECT_EQ(b.keys(*b.order_shelf.records_of("20261214")), (Keys{"1_7_2", "1_7_8"}));
+  EXPECT_EQ(b.order_shelf.day_of("1_7_3"), "");
+  EXPECT_EQ(b.order_shelf.take_due(), std::vector<Value>{Value(filled)});
+  EXPECT_EQ(b.order_shelf.held(), 1u);  // day 3's stays held
+}
+
 // An order the day's end finished stays finished on its shelf when a front replaying that day
 // reports it working again; a report further on is merged.
 TEST(TradingDayRecords, AnOrderEndedByTheDaysEndDoesNotGoBackOnItsShelf) {

@@ -31,7 +31,7 @@ TRADER_CALLBACKS = [
     'OnRspQryBrokerTradingParams', 'OnRspQryOptionInstrTradeCost', 'OnRspQryOptionInstrCommRate',
     'OnRtnTradingNotice', 'OnRspError', 'OnErrRtnQuoteAction', 'OnRspQryInvestorProductGroupMargin',
     'OnRspQryExchangeMarginRate', 'OnRtnExecOrder', 'OnRtnBulletin', 'OnRtnInstrumentStatus',
-    'OnRspQryMaxOrderVolume', 'OnRspQryClassifiedInstrument',
+    'OnRspQryMaxOrderVolume', 'OnRspQryClassifiedInstrument', 'OnRspUserLogout',
 ]
 MD_CALLBACKS = [
     'OnFrontConnected', 'OnFrontDisconnected', 'OnHeartBeatWarning', 'OnRspUserLogin', 'OnRspError',
@@ -40,6 +40,7 @@ MD_CALLBACKS = [
 TRADER_REQUESTS = {
     'ReqAuthenticate': 'CThostFtdcReqAuthenticateField',
     'ReqUserLogin': 'CThostFtdcReqUserLoginField',
+    'ReqUserLogout': 'CThostFtdcUserLogoutField',
     'ReqQrySettlementInfo': 'CThostFtdcQrySettlementInfoField',
     'ReqSettlementInfoConfirm': 'CThostFtdcSettlementInfoConfirmField',
     'ReqQryInstrument': 'CThostFtdcQryInstrumentField',
@@ -666,6 +667,38 @@ def test_dropped_connection_reports_the_reason(simfront, trader, reason):
     assert simfront.drop_connections(reason, 'trade') == 1
     assert trader.rec.wait('OnFrontDisconnected') == (reason,)
     trader.rec.wait('OnFrontConnected')
+
+
+def test_a_logout_is_answered_and_the_front_ends_the_link(simfront, session):
+    """A logout ends the session and the link after its answer, as a broker's front does: the API
+    connects again, and the new link takes a login that answers the front's trading day."""
+    w = session.world
+    rid = session.request('ReqUserLogout', BrokerID=w['broker_id'], UserID=w['investor_id'])
+    r, info, n, last = session.rec.wait('OnRspUserLogout')
+    assert ok(info) and (r.BrokerID, r.UserID, n, last) == (w['broker_id'], w['investor_id'], rid, True)
+    assert session.rec.wait('OnFrontDisconnected') == (0x1001,)
+    session.start_session()
+    assert session.api.GetTradingDay() == w['trading_day']
+    assert (simfront.received('ReqUserLogout'), simfront.received('ReqUserLogin')) == (1, 2)
+
+
+def test_a_front_starts_the_next_day_with_its_links_kept(simfront, session):
+    """The front's next trading day on a live link: the session goes on, a day order working
+    from the day before has expired, and every return from then on carries the new day; a day not
+    later than the front's is refused."""
+    rest = session.insert('rb2705', '0', 3200.0)
+    working = lambda *a: a[0].OrderRef == rest and a[0].OrderStatus == '3'
+    assert session.rec.wait('OnRtnOrder', working)[0].TradingDay == '20261214'
+    for bad in ('20261214', '20261213', '2026121', '2026121x'):
+        with pytest.raises(ValueError):
+            simfront.next_trading_day(bad)
+    simfront.next_trading_day('20261215')
+    assert simfront.logged_in_count('trade') == 1
+    assert [o['OrderStatus'] for o in simfront.world()['orders'] if o['OrderRef'].strip() == rest] == ['5']
+    again = session.insert('rb2705', '0', 3200.0)
+    got = session.rec.wait('OnRtnOrder', lambda *a: a[0].OrderRef == again and a[0].OrderStatus == '3')[0]
+    assert (got.TradingDay, got.InsertDate) == ('20261215', '20261215')
+    assert simfront.connection_count('trade') == 1
 
 
 @pytest.mark.parametrize('kind,code', [('ReqQryInstrument', -2), ('', -3)])

@@ -298,3 +298,101 @@ def test_orders_of_the_day_leave_at_its_change_each_with_a_final_notice(tmp_path
             t.close()
         front.stop()
         sim.set_api_settings(**saved)
+
+
+# ------------------------------------------------------------------ a front that keeps its link
+
+DAY_END = '交易日已结束,委托未见终态,已置为撤单'
+ASKED = ' -本会话的委托回报属于较晚交易日20261215,重新登录以确认交易日'
+
+
+def notices_of(rtn, seen):
+    """Takes every notice off `rtn`, noting in `seen` (order_id: [(status, StatusMsg)]) what the
+    order notices of its orders carry; `seen`."""
+    while True:
+        try:
+            n = rtn.get(timeout=0.01)
+        except Exception:
+            break
+        if isinstance(n, dict):
+            for oid, order in (n.get('order') or {}).items():
+                if oid in seen:
+                    seen[oid].append((order['OrderStatus'], order.get('StatusMsg')))
+    return seen
+
+
+def test_a_front_that_keeps_its_link_across_the_day_change_is_logged_into_again(front, trader):
+    """The front starts 20261215 with the trader's link up and logged in. Three orders go on the
+    new day under the session of 20261214 (the front takes each 0.5 s late, so all three are on
+    their way before the first return comes): a buy that fills, a buy resting at 3200, a close of
+    one of the earlier days' lots. Their returns, dated 20261215, have the trader log in again
+    at once: within the deadline its books are the new day's and the front's, and each order's
+    notices run to its real state, never through the day's end, nor into the earlier day's file."""
+    t, rtn = trader
+    front.next_trading_day('20261215')
+    front.answer_late('ReqOrderInsert', 500, 3)
+    quote = front.quote('rb2705')
+    bought = rb(t, 'Buy', 'Open', quote['AskPrice1'])
+    resting = rb(t, 'Buy', 'Open', 3200.0)
+    sold = rb(t, 'Sell', 'Close', quote['BidPrice1'])
+    assert (bought, resting, sold) == ('1_100002_8', '1_100002_9', '1_100002_10')
+    seen = {bought: [], resting: [], sold: []}
+    # One login more, answering the new day, in seconds.
+    assert eventually(lambda: front.received('ReqUserLogin') == 2 and t._is_login and t.TradingDay == '20261215',
+                      30), (front.received('ReqUserLogin'), t.TradingDay)
+    for oid, status in ((bought, '0'), (resting, '3'), (sold, '0')):
+        status_reaches(t, oid, status)
+        assert t._OrderDict[oid]['TradingDay'] == '20261215'
+    # The books are the front's: 3 lots held + 1 bought - 1 closed, today's trades its two fills.
+    assert eventually(lambda: lots(t)[0] == front_long(front) == 3, 10), (lots(t), front_long(front))
+    front_trades = {'%s_%s_%s' % (x['ExchangeID'], x['OrderSysID'], x['TradeID']): x['Volume']
+                    for x in front.world()['trades'] if x['TradingDay'] == '20261215'}
+    assert len(front_trades) == 2
+    assert eventually(lambda: {k: x['Volume'] for k, x in t._TradeDict.items()} == front_trades, 10), t._TradeDict
+    # Each order's notices end in its real state and never carry the day's end.
+    for oid, status in ((bought, '0'), (resting, '3'), (sold, '0')):
+        assert eventually(lambda: notices_of(rtn, seen)[oid][-1:] and seen[oid][-1][0] == status, 10), (oid, seen)
+        assert [s for s in seen[oid] if s[1] == DAY_END or s[0] == '5'] == [], (oid, seen)
+    kept = read_csv(os.path.join(t._logfile, 'order_20261214.csv')) if os.path.exists(
+        os.path.join(t._logfile, 'order_20261214.csv')) else []
+    assert [x['order_id'] for x in kept if x['order_id'] in seen] == []
+    log = read_log(t)
+    assert log.count(ASKED) == 1, log
+    assert [oid for oid in seen if '已置为撤单并归入该日记录:' + oid in log] == [], log
+    assert front.received('ReqUserLogout') == 1
+
+
+def test_a_later_days_return_the_login_does_not_confirm_costs_that_one_login(front, trader):
+    """An order return of the trader's own session dated 20261215, forged on the live link of a
+    front still on 20261214: the trader logs in again, the login answers 20261214, and nothing
+    moves (the day, the resting order, no earlier day's file, no day's end). A second one of that
+    day, under the new session, asks nothing more: one logout, one login more, no loop."""
+    t, rtn = trader
+    resting = rb(t, 'Buy', 'Open', 3200.0)
+    status_reaches(t, resting, '3')
+
+    def forge(session, ref):
+        members = dict(BrokerID='9999', InvestorID='100001', InstrumentID='rb2705', ExchangeID='SHFE',
+                       FrontID=1, SessionID=session, OrderRef=ref, OrderSysID='77' + ref, OrderStatus='3',
+                       Direction='0', CombOffsetFlag='0', CombHedgeFlag='1', LimitPrice=3200.0,
+                       VolumeTotalOriginal=1, VolumeTotal=1, TradingDay='20261215', InsertDate='20261215')
+        assert front.inject_frame('OnRtnOrder', members) == 1
+        held = ' -委托回报属于较晚交易日,暂存至该交易日开始:1_%d_%s,交易日:20261215' % (session, ref)
+        assert eventually(lambda: held in read_log(t), 10)
+
+    forge(100002, '900')
+    assert eventually(lambda: front.received('ReqUserLogin') == 2 and t._is_login and t._SessionID != 100002, 30), \
+        front.received('ReqUserLogin')
+    assert t.TradingDay == '20261214'
+    forge(t._SessionID, '901')
+    # An order of the new session behind the second forged return: once it is booked, whatever
+    # that return set off has been set off.
+    after = rb(t, 'Buy', 'Open', 3201.0)
+    status_reaches(t, after, '3')
+    assert (front.received('ReqUserLogout'), front.received('ReqUserLogin')) == (1, 2)
+    log = read_log(t)
+    assert log.count(ASKED) == 1 and ' -交易日已换为' not in log and '已置为撤单并归入该日记录' not in log, log
+    assert t.TradingDay == '20261214'
+    assert t._OrderDict[resting]['OrderStatus'] == '3'
+    assert [k for k in t._OrderDict if k.endswith(('_900', '_901'))] == []
+    assert not os.path.exists(os.path.join(t._logfile, 'order_20261214.csv'))

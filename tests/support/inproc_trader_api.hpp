@@ -209,6 +209,15 @@ class InprocTraderApi final : public CThostFtdcTraderApi {
     return 0;
   }
 
+  // A logout ends the session; the link stays (an in-process API has none to close).
+  int ReqUserLogout(CThostFtdcUserLogoutField* f, int n) override {
+    if (int r = record("ReqUserLogout", f, n)) return r;
+    CThostFtdcUserLogoutField rsp = *f;
+    logged_in_ = false;
+    spi_->OnRspUserLogout(&rsp, nullptr, n, true);
+    return 0;
+  }
+
 #define FG_INPROC_QUERY(Method, Field, Callback)                              \
   int Method(Field* f, int n) override {                                      \
     if (int r = record(#Method, f, n)) return r;                              \

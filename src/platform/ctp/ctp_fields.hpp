@@ -73,6 +73,8 @@
   T(SHFETime, FG_CTP_TIME) T(DCETime, FG_CTP_TIME) T(CZCETime, FG_CTP_TIME)                 \
   T(FFEXTime, FG_CTP_TIME) T(INETime, FG_CTP_TIME) T(SysVersion, 41) T(GFEXTime, FG_CTP_TIME)
 
+#define FG_CTP_MEMBERS_CThostFtdcUserLogoutField(T, C, I, D) T(BrokerID, FG_CTP_BROKER) T(UserID, FG_CTP_USER)
+
 #define FG_CTP_MEMBERS_CThostFtdcSpecificInstrumentField(T, C, I, D) \
   T(reserve1, FG_CTP_OLDID) T(InstrumentID, FG_CTP_ID)
 
@@ -456,7 +458,8 @@
   X(CThostFtdcSpecificInstrumentField)               \
   X(CThostFtdcTradeField)                            \
   X(CThostFtdcTradingAccountField)                   \
-  X(CThostFtdcTradingNoticeInfoField)
+  X(CThostFtdcTradingNoticeInfoField)                \
+  X(CThostFtdcUserLogoutField)
 
 #define FG_CTP_DECL_T(n, s) char n[s] = {};
 #define FG_CTP_DECL_C(n) char n = 0;

@@ -37,6 +37,7 @@
 #define FG_TRADER_ANSWER_CALLBACKS(X)                                                               \
   X(OnRspAuthenticate, CThostFtdcRspAuthenticateField, pRspAuthenticateField)                       \
   X(OnRspUserLogin, CThostFtdcRspUserLoginField, pRspUserLogin)                                     \
+  X(OnRspUserLogout, CThostFtdcUserLogoutField, pUserLogout)                                        \
   X(OnRspQrySettlementInfo, CThostFtdcSettlementInfoField, pSettlementInfo)                         \
   X(OnRspSettlementInfoConfirm, CThostFtdcSettlementInfoConfirmField, pSettlementInfoConfirm)       \
   X(OnRspQryInvestorPosition, CThostFtdcInvestorPositionField, pInvestorPosition)                   \
@@ -87,6 +88,7 @@
 #define FG_TRADER_REQUESTS(X)                                                                        \
   X(ReqAuthenticate, CThostFtdcReqAuthenticateField, pReqAuthenticateField)                          \
   X(ReqUserLogin, CThostFtdcReqUserLoginField, pReqUserLoginField)                                   \
+  X(ReqUserLogout, CThostFtdcUserLogoutField, pUserLogout)                                           \
   X(ReqQrySettlementInfo, CThostFtdcQrySettlementInfoField, pQrySettlementInfo)                      \
   X(ReqSettlementInfoConfirm, CThostFtdcSettlementInfoConfirmField, pSettlementInfoConfirm)          \
   X(ReqQryInstrument, CThostFtdcQryInstrumentField, pQryInstrument)                                  \

@@ -102,6 +102,7 @@ void TraderApiImpl::on_frame(const Frame& f) {
       FG_TRADER_ANSWER(OnRspQryExchangeMarginRate, CThostFtdcExchangeMarginRateField)
       FG_TRADER_ANSWER(OnRspQryMaxOrderVolume, CThostFtdcQryMaxOrderVolumeField)
       FG_TRADER_ANSWER(OnRspQryClassifiedInstrument, CThostFtdcInstrumentField)
+      FG_TRADER_ANSWER(OnRspUserLogout, CThostFtdcUserLogoutField)
 #undef FG_TRADER_ANSWER
 #define FG_TRADER_RETURN(name, rec)                                       \
   case Msg::name: {                                                       \

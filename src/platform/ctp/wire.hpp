@@ -50,7 +50,8 @@ namespace fgwire {
   X(ReqQryOptionInstrCommRate, CThostFtdcQryOptionInstrCommRateField)              \
   X(ReqQryMaxOrderVolume, CThostFtdcQryMaxOrderVolumeField)                        \
   X(ReqQryExchangeMarginRate, CThostFtdcQryExchangeMarginRateField)                \
-  X(ReqQryInvestorProductGroupMargin, CThostFtdcQryInvestorProductGroupMarginField)
+  X(ReqQryInvestorProductGroupMargin, CThostFtdcQryInvestorProductGroupMarginField) \
+  X(ReqUserLogout, CThostFtdcUserLogoutField)
 
 // Answers with a request number: X(callback name, answer record).
 #define FG_WIRE_TRADER_ANSWERS(X)                                                  \
@@ -76,7 +77,8 @@ namespace fgwire {
   X(OnRspQryInvestorProductGroupMargin, CThostFtdcInvestorProductGroupMarginField) \
   X(OnRspQryExchangeMarginRate, CThostFtdcExchangeMarginRateField)                 \
   X(OnRspQryMaxOrderVolume, CThostFtdcQryMaxOrderVolumeField)                      \
-  X(OnRspQryClassifiedInstrument, CThostFtdcInstrumentField)
+  X(OnRspQryClassifiedInstrument, CThostFtdcInstrumentField)                       \
+  X(OnRspUserLogout, CThostFtdcUserLogoutField)
 
 // Pushes without request number: X(callback name, record). Error returns carry an info too.
 #define FG_WIRE_TRADER_RETURNS(X)                                                  \

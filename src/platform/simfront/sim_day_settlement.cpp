@@ -1,6 +1,10 @@
 // The simulated front's day settlement: what a broker does to the investor's books between one
-// trading day and the next, run when a front starts on its numbering file for a later day.
+// trading day and the next, run when a front starts on its numbering file for a later day, or
+// when a running front starts the next day with its links kept.
 #include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -107,6 +111,36 @@ void SimFront::Impl::settle_day(const std::unordered_map<std::string, double>& l
     q.pre_settlement = q.pre_close = price;
     q.last = 0;
   }
+}
+
+void SimFront::Impl::next_day(const std::string& day) {
+  const bool digits = day.size() == 8 && std::all_of(day.begin(), day.end(), [](unsigned char ch) { return std::isdigit(ch); });
+  if (!digits) throw std::invalid_argument("trading day must be YYYYMMDD, not " + day);
+  if (day <= w.trading_day)
+    throw std::invalid_argument("the trading day " + day + " is not later than the front's " + w.trading_day);
+  std::unordered_map<std::string, double> last_prices;
+  for (const auto& [id, m] : markets) {
+    const double p = mark_price(id);
+    if (std::isfinite(p)) last_prices[id] = p;
+  }
+  // settle_day reads the day ending from the account and dates the carried lots with the new one.
+  ctp_set_text(w.account.TradingDay, w.trading_day);
+  w.trading_day = day;
+  settle_day(last_prices);
+  ctp_set_text(w.account.TradingDay, w.trading_day);
+  // The day orders settle_day expired rest no more: nothing matches them, nothing is frozen for them.
+  for (auto& [id, orders] : resting)
+    orders.erase(std::remove_if(orders.begin(), orders.end(),
+                                [this](std::size_t k) { return !working(w.orders[k].OrderStatus); }),
+                 orders.end());
+  for (std::size_t k = 0; k < w.orders.size() && k < order_fee_frozen.size(); ++k)
+    if (!working(w.orders[k].OrderStatus)) order_fee_frozen[k] = 0.0;
+  keep_state();
+}
+
+void SimFront::next_trading_day(const std::string& day) {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  impl_->next_day(day);
 }
 
 }  // namespace fgsim

@@ -216,6 +216,15 @@ class SimFront {
   };
   ReceivedRequest last_request(const std::string& kind) const;
 
+  // Starts trading day `day` (YYYYMMDD, later than the front's) while every connection stays up
+  // and every session stays logged in, as a front that carries its links over the day change:
+  // the day on the books is settled as a start on a later day settles it (numbering goes on; the
+  // settlement prices are the last ones quoted), working day orders expire (cancelled, no return
+  // sent) and stop resting, and every return and answer from then on carries the new day, a
+  // login's answer too. Quotes go on from where they stand. Throws std::invalid_argument,
+  // changing nothing, for a day that is not eight digits or not later than the front's.
+  void next_trading_day(const std::string& day);
+
   // ---- market
   // Makes `d` the instrument's quote, pushes it to its subscribers and matches resting orders.
   void push_depth(const CThostFtdcDepthMarketDataField& d);

@@ -258,8 +258,10 @@ struct SimFront::Impl {
   void unlock_kept_file();
   // Settles the books of the day on file for a start on a later day (see SimFrontOptions::
   // numbering_file); `last_prices`: the prices the front last quoted that day, by instrument.
-  // Construction only.
+  // Construction, or next_day.
   void settle_day(const std::unordered_map<std::string, double>& last_prices);
+  // SimFront::next_trading_day (caller holds `mu`).
+  void next_day(const std::string& day);
   // Writes the counters, the trading day and the books when they changed since the last write
   // (caller holds `mu`, or construction); called before returns leave, so no number a client saw
   // is handed out again and no booked fill is forgotten after a restart. The whole state is

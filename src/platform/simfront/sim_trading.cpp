@@ -977,6 +977,18 @@ void SimFront::Impl::handle_trade(Conn& c, const Request& r) {
     return;
   }
   switch (r.type) {
+    case Msg::ReqUserLogout: {
+      // The session ends, and the link with it once the answer is out, as a broker's front
+      // closes a connection whose user logged out: the client's API connects again.
+      const auto in = body_of<CThostFtdcUserLogoutField>(r);
+      CThostFtdcUserLogoutField a{};
+      ctp_set_text(a.BrokerID, ctp_text(in.BrokerID));
+      ctp_set_text(a.UserID, ctp_text(in.UserID));
+      answer(c, Msg::OnRspUserLogout, r.request_id, &a, &ok, true);
+      c.logged_in = false;
+      send(c, frame(Msg::Drop, 0, true, nullptr, nullptr, 0, fgwire::kReadFailure));
+      return;
+    }
     case Msg::ReqQrySettlementInfo: {
       std::vector<CThostFtdcSettlementInfoField> out;
       int seq = 0;

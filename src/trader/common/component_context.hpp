@@ -118,6 +118,11 @@ struct ComponentContext {
   // lane unless one of the same kind and InstrumentID waits there already, which then answers for
   // this ask too (session/query_merger.hpp); true when it queued. Never call under data_lock.
   std::function<bool(std::string_view kind, Record kw)> send_once;
+  // Asks the broker for its word on the trading day, where a return of this session came dated
+  // `day`, later than the books': the trader logs in again (it logs out; the front ends the
+  // link, and the next link's login answers the front's day). Never call under data_lock. May
+  // be empty.
+  std::function<void(const std::string& day)> confirm_day;
   // A number that moves on every connection and loss: the books a re-initialisation queries
   // again hold whatever the front had done before it moved.
   std::function<std::uint64_t()> session_epoch;

@@ -19,22 +19,23 @@ bool is_day(const std::string& s) {
 }
 
 // The records of `book` of an earlier day than `day` leave it for `shelf`; where `undated_day`
-// is given, so do those without a day, onto that day's shelf. The index is rebuilt over what
-// stays (its hooks and change marks are kept; the marks say "anything", so whoever follows the
-// book by its changes takes it whole). `leaving`, where given, may change a record before it
-// goes on its shelf. True when a record moved.
+// is given, so do those without a day, onto that day's shelf. A record `stays` keeps (by key
+// and record) stays whatever its day. The index is rebuilt over what stays (its hooks and change
+// marks are kept; the marks say "anything", so whoever follows the book by its changes takes it
+// whole). `leaving`, where given, may change a record before it goes on its shelf. True when a
+// record moved.
 template <class Index, class Leaving, class Stays>
 bool set_aside(Record& book, Index& index, DayShelf& shelf, const std::string& day, const std::string& undated_day,
                Leaving leaving, Stays stays) {
-  auto shelf_day = [&](const Value& v) {
-    if (v.is_map() && stays(v.as_map())) return std::string();
+  auto shelf_day = [&](const Value& k, const Value& v) {
+    if (v.is_map() && stays(k, v.as_map())) return std::string();
     const std::string d = v.is_map() ? record_day(v.as_map()) : std::string();
     if (d.empty()) return v.is_map() ? undated_day : std::string();
     return d < day ? d : std::string();
   };
   bool moved = false;
   for (const auto& [k, v] : std::as_const(book))
-    if (!shelf_day(v).empty()) {
+    if (!shelf_day(k, v).empty()) {
       moved = true;
       break;
     }
@@ -42,7 +43,7 @@ bool set_aside(Record& book, Index& index, DayShelf& shelf, const std::string& d
   Record kept;
   kept.reserve(book.size());
   for (const auto& [k, v] : std::as_const(book)) {
-    const std::string d = shelf_day(v);
+    const std::string d = shelf_day(k, v);
     if (d.empty()) {
       kept.append_plain(k, v);
       continue;
@@ -134,10 +135,16 @@ std::string DayShelf::day_of(const std::string& key) const {
   return {};
 }
 
-bool DayShelf::hold(const std::string& day, Value item) {
+bool DayShelf::hold(const std::string& day, Value item, std::string order_id) {
   if (later_.size() >= kHeldLaterDays) return false;
-  later_.emplace_back(day, std::move(item));
+  later_.push_back(Held{day, std::move(order_id), std::move(item)});
   full_told_ = false;
+  return true;
+}
+
+bool DayShelf::ask_for(const std::string& day) {
+  if (day_.empty() || !is_day(day) || day <= day_ || day <= asked_) return false;
+  asked_ = day;
   return true;
 }
 
@@ -145,8 +152,8 @@ std::vector<Value> DayShelf::take_due() {
   std::vector<Value> out;
   if (day_.empty()) return out;
   for (auto it = later_.begin(); it != later_.end();) {
-    if (it->first <= day_) {
-      out.push_back(std::move(it->second));
+    if (it->day <= day_) {
+      out.push_back(std::move(it->item));
       it = later_.erase(it);
     } else {
       ++it;
@@ -177,10 +184,17 @@ bool begin_day(DayBooks b, const std::string& day, std::vector<std::string>* end
     if (ended) ended->push_back(key);
   };
   auto as_is = [](const std::string&, Record&) {};
+  // An order whose held returns are of the day reached was sent on it: it is that day's.
+  std::set<std::string> of_the_day;
+  for (const DayShelf::Held& h : b.order_shelf.later_)
+    if (!h.order_id.empty() && h.day <= day) of_the_day.insert(h.order_id);
+  auto order_stays = [&](const Value& key, const Record& order) {
+    return outlives_its_day(order) || (!of_the_day.empty() && of_the_day.count(plain(key)) != 0);
+  };
   const bool orders =
-      set_aside(b.orders, b.order_index, b.order_shelf, b.order_shelf.day_, old_day, finish, outlives_its_day);
+      set_aside(b.orders, b.order_index, b.order_shelf, b.order_shelf.day_, old_day, finish, order_stays);
   const bool trades = set_aside(b.trades, b.trade_index, b.trade_shelf, b.trade_shelf.day_, std::string(), as_is,
-                                [](const Record&) { return false; });
+                                [](const Value&, const Record&) { return false; });
   return orders || trades;
 }
 

@@ -14,12 +14,19 @@
 //    logged, and taken as any return once the books have reached its day; it never reaches
 //    today's books. The holding pen has a limit (kHeldLaterDays): past it a return is logged
 //    and not kept.
+//  - The broker's word is asked for at once: the first return of the trader's own session (the
+//    FrontID and SessionID of its login) dated a later day than the books' has the trader log in
+//    again, once per such day (ask_for). A login that answers the books' day confirms nothing:
+//    nothing moves, the return stays held, and another return of that day asks no more.
 //  - When the day moves, every record of an earlier day leaves the books for the shelf, under its
 //    day and the key it had (order_id, trade_id); the books' indexes are rebuilt over what stays.
 //    Every order left in the books then is the earlier day's, whatever its session key: an order
 //    sent and never answered (its placeholder carries no TradingDay) or one the trader failed
 //    itself goes on the shelf of the books' old day too, so the new day's session (whose
-//    numbers may start over) never meets it. An order leaves with a final state: the one the
+//    numbers may start over) never meets it. An order whose held returns are of the day the
+//    books reach (sent on the new day, its returns held until a login reached it) is that day's:
+//    it stays in the books as it is, and its returns, taken once the day has moved, carry it on.
+//    Every other order leaves with a final state: the one the
 //    front reported, or, where it reported none, cancelled by the day's end (kDayEndStatusMsg);
 //    begin_day names the orders it ended so, and their final state is told to the strategy.
 //    Only an order that outlives its day by its own terms (good till a date or till cancelled,
@@ -109,9 +116,14 @@ class DayShelf {
   // The latest earlier day whose shelf keeps `key`; empty when none does.
   std::string day_of(const std::string& key) const;
 
-  // Holds `item`, a return of the later day `day`, until the books reach that day. False when
-  // the pen is full: the item is not kept.
-  bool hold(const std::string& day, Value item);
+  // Holds `item`, a return of the later day `day`, until the books reach that day; `order_id`
+  // names the order an order return is of (empty for a trade). False when the pen is full: the
+  // item is not kept.
+  bool hold(const std::string& day, Value item, std::string order_id = {});
+  // Whether a return of the trader's own session dated `day` asks the broker for its word (a
+  // login): true once per day later than the books', the first time that day is seen; false for
+  // a day already asked for, or one the books have reached.
+  bool ask_for(const std::string& day);
   // The held items whose day the books have reached, in the order they came; they leave the pen.
   std::vector<Value> take_due();
   // How many items the pen holds.
@@ -125,7 +137,13 @@ class DayShelf {
   std::string day_;
   std::map<std::string, Record> earlier_;  // day -> key -> record
   std::set<std::string> changed_;
-  std::deque<std::pair<std::string, Value>> later_;  // (day, item), in arrival order
+  struct Held {
+    std::string day;
+    std::string order_id;  // the order an order return is of; empty for a trade
+    Value item;
+  };
+  std::deque<Held> later_;  // in arrival order
+  std::string asked_;       // the latest later day a login was asked for
   bool full_told_ = false;
 };
 
@@ -136,7 +154,8 @@ bool date_as_today(Record& trade, const DayShelf& shelf);
 
 // Moves the books to `day` when it reads as a day later than theirs (or they have none yet):
 // every record of an earlier day leaves its book for its shelf, and, when the books had a day,
-// every order left without one too. An order that leaves without a final state is finished as
+// every order left without one too, but for one whose held returns (the order shelf's pen) are
+// of a day the books now reach. An order that leaves without a final state is finished as
 // cancelled by the day's end; its key is appended to `ended` where given. True when a record
 // moved. Only a login's answer calls it.
 bool begin_day(DayBooks books, const std::string& day, std::vector<std::string>* ended = nullptr);

@@ -191,10 +191,15 @@ OrderReturnActions handle_order_item(Record& item, OrderReturnBooks& b) {
       // frame never moves the day, and today's order under its key is not touched meanwhile.
       if (b.shelf->later(fields)) {
         const std::string day = record_day(fields);
-        if (b.shelf->hold(day, Value(item)))
+        if (b.shelf->hold(day, Value(item), id))
           a.printed = b.now + " -委托回报属于较晚交易日,暂存至该交易日开始:" + id + ",交易日:" + day + "\n";
         else if (b.shelf->tell_full())
           a.printed = b.now + " -委托回报属于较晚交易日,暂存已满,此后的未保存:" + id + ",交易日:" + day + "\n";
+        // The trader's own session says the front has moved on: its word is asked for at once.
+        const Value* front = fields.find(literal_key<"FrontID">());
+        const Value* session = fields.find(literal_key<"SessionID">());
+        if (front && session && *front == b.front_id && *session == b.session_id && b.shelf->ask_for(day))
+          a.confirm_day = day;
         return a;
       }
     }
@@ -342,6 +347,24 @@ bool Orders::still_waits_for_fills(const Value& item) {
   return fills_in_books_ && !fills_in_books_(*fields);
 }
 
+bool Orders::hold_later_day(const Value& item) {
+  // The returns of a session that logged out to have its day confirmed come in just before the
+  // link goes: held here, their orders stay the new day's at the move (begin_day), where waiting
+  // for the login in this worker they would be ended as the earlier day's first.
+  const Record* fields = order_return_of(item);
+  if (!fields) return false;
+  std::string id, day;
+  {
+    std::lock_guard lk(*ctx_.lock);
+    if (!books_.shelf.later(*fields) || books_.shelf.held() >= books::kHeldLaterDays) return false;
+    id = books::order_id_of(*fields);
+    day = books::record_day(*fields);
+    books_.shelf.hold(day, item, id);
+  }
+  ctx_.log(now_text(ctx_) + " -委托回报属于较晚交易日,暂存至该交易日开始:" + id + ",交易日:" + day + "\n", true);
+  return true;
+}
+
 void Orders::day_moved() {
   ThreadChan* in = nullptr;
   std::vector<Value> due;
@@ -466,7 +489,7 @@ void Orders::run_returns(ThreadChan& in, ThreadChan& snapshots) {
     if (is_exception_token(*v)) return;
     if (held.empty() && ctx_.is_login())
       take(std::move(*v));
-    else
+    else if (!hold_later_day(*v))
       held.push_back(std::move(*v));
   }
 }
@@ -550,6 +573,7 @@ void Orders::handle_return(Value item, ThreadChan& snapshots) {
     return;
   }
   if (!a.printed.empty()) ctx_.log(a.printed, true);
+  if (!a.confirm_day.empty() && ctx_.confirm_day) ctx_.confirm_day(a.confirm_day);
   if (!a.logged.empty()) ctx_.log(a.logged, false);
   if (!a.console.empty()) console_write_line(a.console);
   if (a.snapshot) snapshots.put(Value("order"));

@@ -45,7 +45,8 @@ struct OrderReturnBooks {
   bool answer_the_road = false;
   Record* cancel_failures = nullptr;
   // The earlier trading days' orders: an order return of an earlier day goes there, never into
-  // the book (trading_day_records.hpp). None: every return is the book's.
+  // the book (trading_day_records.hpp); one of a later day is held there, and the first of this
+  // session of each later day asks for a login (confirm_day). None: every return is the book's.
   DayShelf* shelf = nullptr;
 };
 
@@ -64,6 +65,9 @@ struct OrderReturnActions {
   bool account_query = false;
   Value notice;            // None: no notice; else {'order': {order_id: record}, 'return': True}
   std::string order_id;    // the order an order return booked (empty for the other items)
+  // A return of this session dated a later day than the books' (the first of that day): the
+  // trader asks the broker for its trading day (a login); empty: nothing to ask.
+  std::string confirm_day;
   Value order;             // its booked record (a copy), when answer_the_road
 };
 

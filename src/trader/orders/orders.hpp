@@ -163,6 +163,11 @@ class Orders {
   bool final_waits_for_fills(const Value& item);
   // Whether a held return still waits (its fills not all booked yet). Takes data_lock.
   bool still_waits_for_fills(const Value& item);
+  // Whether `item`, taken while the trader is not logged in, is an order return of a later day
+  // than the books' and went on the day shelf's pen (logged as held): the login that moves the
+  // day then finds its order among that day's, whether or not this worker reached the item
+  // before it. False leaves the item to wait for the login as any other. Takes data_lock.
+  bool hold_later_day(const Value& item);
   // After a held final return is booked: the fills were put in the account while the order still
   // read working, so its frozen margin and fee were counted; they are worked out again from the
   // book, the account's derived figures with them, and the account is told. Takes data_lock.

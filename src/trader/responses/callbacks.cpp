@@ -118,6 +118,7 @@ Record kw_of(const char* reqfunc, const char* reqoper) {
 
 FG_ANSWER(OnRspAuthenticate, CThostFtdcRspAuthenticateField, "ReqQry", "请求身份认证")
 FG_ANSWER(OnRspUserLogin, CThostFtdcRspUserLoginField, "ReqQry", "请求账户登录")
+FG_ANSWER(OnRspUserLogout, CThostFtdcUserLogoutField, "ReqQry", "请求账户登出")
 FG_ANSWER(OnRspQrySettlementInfo, CThostFtdcSettlementInfoField, "ReqQry", "请求查询结算单")
 FG_ANSWER(OnRspSettlementInfoConfirm, CThostFtdcSettlementInfoConfirmField, "ReqQry", "请求确认结算单")
 FG_ANSWER(OnRspQryInvestorPosition, CThostFtdcInvestorPositionField, "ReqQry", "查询持仓汇总")

@@ -321,6 +321,9 @@ bool run_branch(TraderGateway& t, const SnapshotPaths& paths, Packet& p) {
     on_authenticate(t, p);
   } else if (f == "OnRspUserLogin") {
     on_user_login(t, paths, p);
+  } else if (f == "OnRspUserLogout") {
+    // The front ends the link next; the login of the next one answers its trading day.
+    if (p.bIsLast) t.log(now_str() + " -账户登出成功,等待重新连接并登录\n", true);
   } else if (f == "OnRspQrySettlementInfo") {
     on_settlement_info(t, p);
   } else if (f == "OnRspSettlementInfoConfirm") {

@@ -177,6 +177,7 @@ void wipe_auth(void* f) {
 const Kind kKinds[] = {
     FG_KIND(ReqAuthenticate, CThostFtdcReqAuthenticateField, "ReqQry", "请求身份认证", &wipe_auth),
     FG_KIND(ReqUserLogin, CThostFtdcReqUserLoginField, "ReqQry", "请求账户登录", &wipe_login),
+    FG_KIND(ReqUserLogout, CThostFtdcUserLogoutField, "ReqQry", "请求账户登出", nullptr),
     FG_KIND(ReqQrySettlementInfo, CThostFtdcQrySettlementInfoField, "ReqQry", "请求查询结算单", nullptr),
     FG_KIND(ReqSettlementInfoConfirm, CThostFtdcSettlementInfoConfirmField, "ReqQry", "请求确认结算单", nullptr),
     FG_KIND(ReqQryInstrument, CThostFtdcQryInstrumentField, "ReqQry", "查询合约属性", nullptr),
@@ -450,6 +451,9 @@ void TraderGateway::sendreq(std::string_view reqfuncname, const RequestRef& ref)
         set("UserID", user);
         set("Password", Value(Password_));
         set("UserProductInfo", Value(""));
+      } else if (kind == "ReqUserLogout") {
+        set("BrokerID", broker);
+        set("UserID", user);
       } else if (kind == "ReqQrySettlementInfo" || kind == "ReqSettlementInfoConfirm" ||
                  kind == "ReqQryTradingAccount") {
         set("BrokerID", broker);

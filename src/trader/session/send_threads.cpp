@@ -215,6 +215,16 @@ void TraderGateway::whilereq() {
       answer_unsent(item, "连接已断开");
       continue;
     }
+    // A logout ends the session at the front, and no order may follow it on the link: the front
+    // would take it logged out, and its refusal would come after the link ends, never to the
+    // trader. The session is over from here, under the hold an order's look at its session and
+    // its send are one of (an order after it is refused as of a changed session).
+    std::optional<std::uint64_t> logged_out;
+    if (item.kind == "ReqUserLogout") {
+      std::lock_guard send(order_send_mu_);
+      set_login(false);
+      logged_out = session_epoch_.load();
+    }
     // Without a native API only an item carrying its own operation can leave: the others read
     // as a lost connection.
     int code;
@@ -240,6 +250,7 @@ void TraderGateway::whilereq() {
                                   ",参数:" + capped_repr(Value(rec.snapshot())) + "\n";
     if (!no_log) log(send_line, false);
     if (code != 0) {
+      if (logged_out) set_login_at(*logged_out);  // not sent: the session goes on
       if (wait_return) BackSuccFail_.post(n, Value());
       console_write_line(send_line);
       rec.mark_answer_ended();
@@ -320,6 +331,8 @@ void TraderGateway::whilereq() {
                 current_sign_in(item.kind == "ReqAuthenticate" ? "OnRspAuthenticate" : "OnRspUserLogin", Value(n)))
               exit_after_refusal();
             if (item.kind == "ReqUserLogin") set_progresss(Value("|"));
+            // A refused logout leaves the session as it was (unless the link went meanwhile).
+            if (refused && logged_out) set_login_at(*logged_out);
           }
         }
         spinner_step();

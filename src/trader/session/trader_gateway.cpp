@@ -83,6 +83,7 @@ ComponentContext TraderGateway::component_context() {
   c.subscribes = [this] { return Subscribequeue_ != nullptr; };
   c.trading_day = [this] { return TradingDay(); };
   c.set_trading_day = [this](const std::string& day) { set_trading_day(day); };
+  c.confirm_day = [this](const std::string& day) { confirm_trading_day(day); };
   c.is_login = [this] { return is_login_.load(); };
   c.wait_login = [this] { return wait_login(); };
   c.stopped = [this] { return stopping_.load(); };
@@ -654,6 +655,14 @@ void TraderGateway::set_trading_day(const std::string& day) {
     TradingDay_ = day;
     trading_day_text_.publish(TradingDay_);
   }
+}
+
+void TraderGateway::confirm_trading_day(const std::string& day) {
+  // A fresh login on a link already logged in is not what a CTP front takes; a logout is, and the
+  // front closes the link after it, so the login comes through the reconnection every lost link
+  // goes through (authentication, login, the books' queries).
+  log(now_str() + " -本会话的委托回报属于较晚交易日" + day + ",重新登录以确认交易日\n", true);
+  sendreq("ReqUserLogout", Record{{Value("no_back"), Value(true)}});
 }
 
 std::pair<std::int64_t, std::int64_t> TraderGateway::next_order_numbers() {

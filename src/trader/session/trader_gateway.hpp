@@ -455,6 +455,11 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   void set_session(Value FrontID, Value SessionID, std::string TradingDay);
   // The trading day alone (a quote engine that takes it from the quotes).
   void set_trading_day(const std::string& day);
+  // A return of this session came dated `day`, later than the books' day: the broker is asked
+  // for its word at once. The trader logs out; the front ends the session and its link, and the
+  // login of the next link answers the front's trading day (one later than the books' moves
+  // them). Called by the order-return worker, data_lock not held; never waits for the front.
+  void confirm_trading_day(const std::string& day);
   // Raises _OrderRef to `ref` when that is larger and within kOrderRefRaiseLimit; what it did.
   OrderRefSeen raise_order_ref(std::int64_t ref);
   // Whether a login answer under request number n is the first answer to the trader's current
