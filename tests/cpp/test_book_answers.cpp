@@ -21,6 +21,7 @@
 #include <vector>
 
 #include <set>
+#include <future>
 #include <thread>
 #include <type_traits>
 
@@ -633,6 +634,81 @@ TEST(TraderOutage, EveryOrderOfTheEarlierDayLeavesAtALaterDaysLoginWithAFinalNot
   EXPECT_EQ(told[str(unanswered)], std::vector<Value>{Value("5")});
   EXPECT_EQ(told.count(str(failed)), 0u);  // told when the trader failed it
   EXPECT_EQ(count_of(r.log_text(), " -交易日20261214已结束,委托未见终态,已置为撤单并归入该日记录:"), 2u);
+}
+
+// A return of the later day that was still unread in the order-return channel when the login
+// answering that day came: the day moves once the worker has taken it, so its order stays the new
+// day's, never ended by the day's end. The worker is held on data_lock over other sessions'
+// returns that sit before it; the lock is let go once the login has set the new day.
+TEST(TraderOutage, AnUnreadLaterDayReturnKeepsItsOrderAtTheMove) {
+  Rig r;
+  ASSERT_TRUE(r.ready());
+  auto& t = *r.t;
+  Record ord = order_request("kept");
+  ord.set(Value("wait_return"), Value(true));
+  auto ref = t.sendreq("ReqOrderInsert", ord);
+  ASSERT_TRUE(t.wait_order_reply(ref, 10s));
+  const std::string id = str(ref->at("order_id"));
+  while (take(r.rtn, 0ms)) {
+  }
+  auto later_return = [&](int session, const std::string& order_ref) {
+    CThostFtdcOrderField f{};
+    ctp_set_text(f.InstrumentID, "rb2601");
+    ctp_set_text(f.ExchangeID, "SHFE");
+    ctp_set_text(f.OrderRef, order_ref);
+    ctp_set_text(f.OrderSysID, "   77");
+    ctp_set_text(f.TradingDay, "20261215");
+    ctp_set_text(f.CombOffsetFlag, "0");
+    f.FrontID = r.api.options().front_id;
+    f.SessionID = session;
+    f.OrderStatus = '3';
+    f.Direction = '0';
+    f.VolumeTotalOriginal = 2;
+    f.LimitPrice = 3500.0;
+    return f;
+  };
+  const CThostFtdcOrderField own = later_return(r.api.options().session_id, id.substr(id.rfind('_') + 1));
+  // Another session's returns of the day before it: each one the worker takes needs the lock.
+  std::vector<CThostFtdcOrderField> others;
+  for (int i = 0; i < 100; ++i) {
+    others.push_back(later_return(55, std::to_string(i + 1)));
+    ctp_set_text(others.back().OrderSysID, std::to_string(1000 + i));
+  }
+  r.api.disconnect(0x1001);
+  r.api.options().trading_day = "20261215";
+  r.api.options().orders = {own};
+  // The lock is held on a thread of its own, as a worker would hold it; the front's callbacks
+  // come on another, as the API's do.
+  std::atomic<bool> holding{false};
+  std::promise<void> let_go;
+  std::thread holder([&, released = let_go.get_future()] {
+    std::lock_guard hold(t.data_lock());
+    holding = true;
+    released.wait();
+  });
+  ASSERT_TRUE(eventually([&] { return holding.load(); }));
+  CThostFtdcOrderField own_field = own;
+  std::thread callbacks([&] {
+    for (CThostFtdcOrderField& other : others) r.api.spi()->OnRtnOrder(&other);
+    r.api.spi()->OnRtnOrder(&own_field);
+    r.api.connect();
+  });
+  const bool day_set = eventually([&] { return t.TradingDay() == "20261215"; });
+  let_go.set_value();
+  holder.join();
+  callbacks.join();
+  ASSERT_TRUE(day_set);
+  auto signal = take(r.ans, 60000ms);
+  ASSERT_TRUE(signal && *signal == Value(true));
+  const Record orders = t.book(fg::TraderBook::OrderDict).as_map();
+  ASSERT_TRUE(orders.contains(Value(id)));
+  EXPECT_EQ(orders.at(Value(id)).as_map().at(Value("OrderStatus")), Value("3"));
+  std::vector<Value> told;
+  while (auto v = take(r.rtn, 0ms))
+    if (const Value* o = v->as_map().find(Value("order")))
+      if (const Value* x = o->as_map().find(Value(id))) told.push_back(x->as_map().at(Value("OrderStatus")));
+  EXPECT_EQ(std::count(told.begin(), told.end(), Value("5")), 0);
+  EXPECT_EQ(count_of(r.log_text(), " -交易日20261214已结束,委托未见终态,已置为撤单并归入该日记录:"), 0u);
 }
 
 // A login's lots answer is the front's picture: a lot the next login's answer no longer lists (closed

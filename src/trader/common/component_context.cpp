@@ -28,6 +28,21 @@ bool is_booked_query_mark(const Value& v) noexcept {
   return v.is_object() && v.as_object().type_name == kBookedQueryMark;
 }
 
+const char* const kReadUpToMark = "ReadUpTo";
+
+bool is_read_up_to_mark(const Value& v) noexcept {
+  return v.is_object() && v.as_object().type_name == kReadUpToMark;
+}
+
+void pass_read_up_to(const Value& mark) {
+  auto* r = static_cast<ReadUpTo*>(mark.as_object().ptr.get());
+  {
+    std::lock_guard lk(r->mu);
+    r->passed = true;
+  }
+  r->cv.notify_all();
+}
+
 Value not_available(const ComponentContext& ctx, std::string_view name, Record args) {
   const std::string text =
       now_text(ctx) + " -" + std::string(name) + " not available yet,参数:" + repr(Value(std::move(args))) + "\n";

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -152,6 +153,19 @@ bool is_login_booked_mark(const Value& v) noexcept;
 // before it is booked (TraderGateway::ask_when_booked).
 extern const char* const kBookedQueryMark;
 bool is_booked_query_mark(const Value& v) noexcept;
+
+// The mark a waiter puts behind every item already on a worker's channel: the worker passes it
+// when it takes it off (before anything else it does with items), and the waiter learns that
+// every item before it has been taken. Never put on a channel whose worker does not pass it.
+struct ReadUpTo {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool passed = false;
+};
+extern const char* const kReadUpToMark;
+bool is_read_up_to_mark(const Value& v) noexcept;
+// The worker took `mark` off its channel: its waiter goes on.
+void pass_read_up_to(const Value& mark);
 
 // The policy the context names; the live policy (the defaults of TraderPolicy) when it names none.
 const TraderPolicy& policy_of(const ComponentContext& ctx);

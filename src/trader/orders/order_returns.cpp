@@ -487,6 +487,11 @@ void Orders::run_returns(ThreadChan& in, ThreadChan& snapshots) {
       v = in.get();  // nothing is waiting: sleep until the next item
     if (!v) continue;
     if (is_exception_token(*v)) return;
+    // Whatever the login: the waiter needs every item before the mark taken, not booked.
+    if (is_read_up_to_mark(*v)) {
+      pass_read_up_to(*v);
+      continue;
+    }
     if (held.empty() && ctx_.is_login())
       take(std::move(*v));
     else if (!hold_later_day(*v))

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "core/literal_key.hpp"
+#include "core/settings.hpp"
 #include "core/textforms.hpp"
 #include "trader/accounting/account_rules.hpp"
 #include "trader/accounting/rate_rules.hpp"
@@ -623,6 +624,17 @@ std::string day_path(const std::string& path, const std::string& day) {
 }  // namespace
 
 void begin_trading_day(TraderGateway& t, const SnapshotPaths& paths, const std::string& day) {
+  // An order whose later day's return the order-return worker holds stays the new day's: the
+  // returns that came before this answer are taken off its channel first, one still unread would
+  // have its order ended by the day's end. Without the lock, so the worker can book meanwhile.
+  bool later;
+  {
+    std::lock_guard lk(t.data_lock());
+    const std::string& books_day = t.orders().books().shelf.day();
+    later = !books_day.empty() && day > books_day;
+  }
+  if (later && !t.order_returns_read(runtime_settings().duration(RuntimeSettings::ReplyTimeout)))
+    t.log(now_str() + " -登录前的委托回报未在限时内全部读取,交易日照常切换\n", true);
   bool moved = false;
   std::vector<Value> notices;
   std::string ended_lines;

@@ -592,6 +592,21 @@ void TraderGateway::owe_ready() {
   ready_part_done(item);
 }
 
+bool TraderGateway::order_returns_read(std::chrono::nanoseconds limit) {
+  WorkThread* worker = sendOnRtnOrder_.get();
+  if (!worker || !worker->is_alive() || worker->is_current()) return true;
+  auto mark = std::make_shared<ReadUpTo>();
+  OnRtnOrderqueue_->put(Value(Opaque{mark, kReadUpToMark, {}}));
+  const auto until = std::chrono::steady_clock::now() + limit;
+  std::unique_lock lk(mark->mu);
+  // In slices: a worker that ends or a trader that stops never passes the mark.
+  while (!mark->passed) {
+    if (stopping_.load() || !worker->is_alive() || std::chrono::steady_clock::now() >= until) return false;
+    mark->cv.wait_until(lk, std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
+  }
+  return true;
+}
+
 void TraderGateway::ask_when_booked(std::string kind, Record kw) {
   auto query = std::make_shared<std::pair<std::string, Record>>(std::move(kind), std::move(kw));
   if (!sendOnRtnTrade_ || !sendOnRtnTrade_->is_alive()) {

@@ -301,6 +301,12 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   // The state of the owed signal is the login's picture's (login_picture.hpp, rule 4), as is the
   // login's order notice, which goes out with the signal, just before True.
   void owe_ready();
+  // Waits until the order-return worker has taken off its channel every return the callback
+  // thread put there before now (a mark goes behind them), at most `limit`: the later day's
+  // returns it holds then decide which orders a day's move keeps. True when it has; at once
+  // without a running worker; false at the limit or when the trader stops meanwhile. Never call
+  // under data_lock, nor on the worker's own thread.
+  bool order_returns_read(std::chrono::nanoseconds limit);
   // Sends the query `kind` with `kw` once the trade intake has taken every fill whose return came
   // before now (booked it, or parked it for want of its order): a mark goes behind them on the
   // intake's channel, and the query leaves when the intake takes it off (at once without an
