@@ -36,6 +36,7 @@
 #include "book_rules_support.hpp"
 #include "inproc_policy.hpp"
 #include "inproc_trader_api.hpp"
+#include "test_support.hpp"
 
 using namespace booktest;
 using namespace std::chrono_literals;
@@ -783,8 +784,6 @@ TEST(OrderReturnWorker, AFinalReturnHeldForItsFillsIsBookedOnceAFillOfItIsRefuse
       // rb2705's limits of the day: 3102 to 3498.
       {"under the day's lower limit", "rb2705", 2, 3101.0, "成交价格超出当日涨跌停价:3101.0,"},
       {"a price no market has", "rb2705", 2, std::nan(""), "成交价格不是有限数:nan"},
-      {"more than the order has left", "rb2705", 3, 3300.0, "成交数量超过委托剩余数量:3>2"},
-      {"another instrument than the order's", "au2706", 2, 500.0, "成交合约与委托合约不符:au2706,"},
   };
   struct Reset {
     ~Reset() { fg::runtime_settings().reset(); }
@@ -813,44 +812,112 @@ TEST(OrderReturnWorker, AFinalReturnHeldForItsFillsIsBookedOnceAFillOfItIsRefuse
   }
 }
 
-// A refused fill counts for its own volume only: with one lot of the two refused, the held return
-// still waits for the other lot's fill. Order 1_7_2's return, put behind the refusal, is booked
-// first; 1_7_1 reads all traded once its other fill is booked.
+// A refused fill counts for its own volume only, and only where it could have been a fill of the
+// order: with one lot of the two refused, the held return still waits for the other lot's fill;
+// a fill refused for a volume no fill of the order can have, or for an instrument not the order's,
+// counts for nothing, and the return waits for both lots. Order 1_7_2's return, put behind the
+// refusal, is booked first; 1_7_1 reads all traded once its true fills are booked.
 TEST(OrderReturnWorker, AFinalReturnHeldForItsFillsStillWaitsForTheFillsNotRefused) {
+  const struct {
+    RefusedFill refused;
+    int still_due;  // the lots of the true fill that ends the wait
+  } cases[] = {
+      {{"one lot of two under the day's lower limit", "rb2705", 1, 3101.0, "成交价格超出当日涨跌停价:3101.0,"}, 1},
+      {{"volume 0", "rb2705", 0, 3300.0, "成交数量不是正整数:0"}, 2},
+      {{"a volume under 0", "rb2705", -1, 3300.0, "成交数量不是正整数:-1"}, 2},
+      {{"more than the order has left", "rb2705", 3, 3300.0, "成交数量超过委托剩余数量:3>2"}, 2},
+      {{"another instrument than the order's", "au2706", 2, 500.0, "成交合约与委托合约不符:au2706,"}, 2},
+  };
+  struct Reset {
+    ~Reset() { fg::runtime_settings().reset(); }
+  } reset;
+  fg::runtime_settings().set(fg::RuntimeSettings::ReplyTimeout, 60.0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refused.name);
+    Rig r;
+    const Record resting = hold_an_all_traded_return(r);
+    Record refused = trade("  77", "9001", c.refused.instrument, c.refused.volume, c.refused.price);
+    refused.set(Value("ExchangeID"), Value("SHFE"));
+    r.trade_in.put(Value(item("OnRtnTrade", Value(refused))));
+    auto logged = [&](const std::string& text) {
+      for (int i = 0; i < 500; ++i) {
+        {
+          std::lock_guard lk(r.seen_mu);
+          for (const auto& l : r.logged)
+            if (l.find(text) != std::string::npos) return true;
+        }
+        std::this_thread::sleep_for(10ms);
+      }
+      return false;
+    };
+    ASSERT_TRUE(logged(" -成交不合理,未入账:SHFE_  77_9001,原因:" + std::string(c.refused.reason)));
+    Record other = resting;
+    other.set(Value("OrderRef"), Value("2"));
+    other.set(Value("OrderSysID"), Value("  78"));
+    r.in.put(Value(item("OnRtnOrder", Value(other))));
+    ASSERT_EQ(r.wait_notices(2).size(), 2u);
+    Record inside = trade("  77", "9002", "rb2705", c.still_due, 3300.0);
+    inside.set(Value("ExchangeID"), Value("SHFE"));
+    inside.set(Value("OffsetFlag"), Value("0"));
+    inside.set(Value("TradeType"), Value("0"));
+    r.trade_in.put(Value(item("OnRtnTrade", Value(inside))));
+    ASSERT_EQ(r.wait_notices(3).size(), 3u);
+    r.stop();
+    EXPECT_EQ(r.order_ids(r.notices), (std::vector<std::string>{"1_7_1", "1_7_2", "1_7_1"}));
+    EXPECT_EQ(r.notices[2].as_map().at(Value("order")).as_map().at(Value("1_7_1")).as_map().at(Value("OrderStatus")),
+              Value("0"));
+  }
+}
+
+// A fill that comes before its order is measured by its own figures only, and checked again when
+// the order comes: one refused then stands for its lots as one refused at once does. A fill typed
+// as a leg at 3101, under rb2705's lower limit (a leg is not held to its own limits before its
+// order is known), is stored while it waits for its order; the order is plain, so the fill is
+// refused when the order's resting return is booked. The all-traded return behind it finds both
+// lots counted and is booked at once, well within reply_timeout_s (60 s).
+TEST(OrderReturnWorker, AFillRefusedWhenItsLateOrderComesCountsForTheFinalReturn) {
   struct Reset {
     ~Reset() { fg::runtime_settings().reset(); }
   } reset;
   fg::runtime_settings().set(fg::RuntimeSettings::ReplyTimeout, 60.0);
   Rig r;
-  const Record resting = hold_an_all_traded_return(r);
-  Record refused = trade("  77", "9001", "rb2705", 1, 3101.0);
-  refused.set(Value("ExchangeID"), Value("SHFE"));
-  r.trade_in.put(Value(item("OnRtnTrade", Value(refused))));
-  auto logged = [&](const std::string& text) {
-    for (int i = 0; i < 500; ++i) {
-      {
-        std::lock_guard lk(r.seen_mu);
-        for (const auto& l : r.logged)
-          if (l.find(text) != std::string::npos) return true;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  };
-  ASSERT_TRUE(logged(" -成交不合理,未入账:SHFE_  77_9001,"));
-  Record other = resting;
-  other.set(Value("OrderRef"), Value("2"));
-  other.set(Value("OrderSysID"), Value("  78"));
-  r.in.put(Value(item("OnRtnOrder", Value(other))));
+  {
+    std::lock_guard lk(r.mu);
+    r.positions.books().quotes.set(
+        Value("rb2705"), Value(rec({{"UpperLimitPrice", Value(3498.0)}, {"LowerLimitPrice", Value(3102.0)}})));
+  }
+  r.login = true;
+  r.start();
+  r.start_trades();
+  Record fill = trade("  77", "9001", "rb2705", 2, 3101.0);
+  fill.set(Value("ExchangeID"), Value("SHFE"));
+  fill.set(Value("TradeType"), Value("4"));
+  r.trade_in.put(Value(item("OnRtnTrade", Value(fill))));
+  // Stored and waiting for its order: checked against it only when it comes.
+  ASSERT_TRUE(fgtest::eventually([&] {
+    std::lock_guard lk(r.mu);
+    return r.trades.books().trades.contains(Value("SHFE_  77_9001"));
+  }));
+  Record resting = order_return("1", "3");
+  resting.set(Value("ExchangeID"), Value("SHFE"));
+  r.in.put(Value(item("OnRtnOrder", Value(resting))));
+  Record traded = resting;
+  traded.set(Value("OrderStatus"), Value("0"));
+  traded.set(Value("VolumeTraded"), Value(2));
+  traded.set(Value("VolumeTotal"), Value(0));
+  r.in.put(Value(item("OnRtnOrder", Value(traded))));
   ASSERT_EQ(r.wait_notices(2).size(), 2u);
-  Record inside = trade("  77", "9002", "rb2705", 1, 3300.0);
-  inside.set(Value("ExchangeID"), Value("SHFE"));
-  inside.set(Value("OffsetFlag"), Value("0"));
-  inside.set(Value("TradeType"), Value("0"));
-  r.trade_in.put(Value(item("OnRtnTrade", Value(inside))));
-  ASSERT_EQ(r.wait_notices(3).size(), 3u);
   r.stop();
-  EXPECT_EQ(r.order_ids(r.notices), (std::vector<std::string>{"1_7_1", "1_7_2", "1_7_1"}));
-  EXPECT_EQ(r.notices[2].as_map().at(Value("order")).as_map().at(Value("1_7_1")).as_map().at(Value("OrderStatus")),
+  EXPECT_EQ(r.notices[1].as_map().at(Value("order")).as_map().at(Value("1_7_1")).as_map().at(Value("OrderStatus")),
             Value("0"));
+  EXPECT_EQ(std::count_if(r.logged.begin(), r.logged.end(),
+                          [](const std::string& l) {
+                            return l.find(" -成交不合理,未入账:SHFE_  77_9001,原因:成交价格超出当日涨跌停价:3101.0,") !=
+                                   std::string::npos;
+                          }),
+            1);
+  {
+    std::lock_guard lk(r.mu);
+    EXPECT_FALSE(r.trades.books().trades.contains(Value("SHFE_  77_9001")));
+  }
 }

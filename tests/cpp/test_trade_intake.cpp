@@ -1142,6 +1142,80 @@ TEST(TradeIntake, AFillWhoseDayIsNotADateIsBookedAsTodays) {
   EXPECT_EQ(r.t->TradingDay(), "20261214");
 }
 
+// ------------------------------------------------------------------ refused fills and their order
+
+// Whether a final return of order S1 (rb2601, 2 lots, all traded) finds its fills in the books,
+// after fills of it the checks refuse: a refused one stands for its lots only where it could have
+// been a fill of the order. A price no market has (NaN) is refused whatever the order; the other
+// refusals are of the fill's own volume or instrument. A fill of 3500.0 is a true one, booked.
+TEST(TradeIntake, ARefusedFillCountsForItsOrderOnlyWhereItCouldBeTheOrders) {
+  const double nan = std::nan("");
+  struct Fill {
+    const char* tid;
+    const char* instrument;
+    int volume;
+    double price;
+    const char* sysid = "S1";  // the order it names
+  };
+  struct Case {
+    const char* why;
+    std::vector<Fill> fills;
+    bool next_day;                // the books move to 20261215 (order numbers start over) after them
+    std::vector<Fill> then;       // fills dated 20261215, the new day's order S1
+    bool in_books;                // fills_in_books of the all-traded return
+  };
+  const Case cases[] = {
+      {"two lots refused for their price: the order's", {{"T1", "rb2601", 2, nan}}, false, {}, true},
+      {"a lot refused beside a lot booked", {{"T1", "rb2601", 1, nan}, {"T2", "rb2601", 1, 3500.0}}, false, {}, true},
+      {"volume 0", {{"T1", "rb2601", 0, nan}}, false, {}, false},
+      {"a volume under 0", {{"T1", "rb2601", -2, nan}}, false, {}, false},
+      {"more than the order has left", {{"T1", "rb2601", 3, nan}}, false, {}, false},
+      {"more than is left beside a booked lot", {{"T2", "rb2601", 1, 3500.0}, {"T1", "rb2601", 2, nan}}, false, {},
+       false},
+      {"another instrument than the order's", {{"T1", "m2605", 2, nan}}, false, {}, false},
+      // Refused first, then the true fill under the same TradeID: the refused one was no fill of
+      // the order, whose second lot is still to come.
+      {"the TradeID of a fill booked after it", {{"T1", "rb2601", 1, nan}, {"T1", "rb2601", 1, 3500.0}}, false, {},
+       false},
+      // The exchange numbers each fill of a day once: a number another order's fill holds is no
+      // fill of this order.
+      {"the TradeID of another order's fill booked before it", {{"T1", "rb2601", 1, 3500.0, "S2"}, {"T1", "rb2601", 2, nan}},
+       false, {}, false},
+      {"an earlier day's refusal under the numbers the new day gives again", {{"T1", "rb2601", 2, nan}}, true, {},
+       false},
+      {"the new day's own refusal under the key of an earlier day's", {{"T1", "rb2601", 2, nan}}, true,
+       {{"T1", "rb2601", 2, nan}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    SettingsGuard g;
+    Rig r(0.2);
+    r.book_order("1_1_1", "rb2601", "SHFE", "S1", "0", 0, "3", 2);
+    r.book_order("1_1_2", "rb2601", "SHFE", "S2", "0", 0, "3", 1);
+    // Each fill is through the intake before the next: logged as refused, or told as booked.
+    auto put = [&](const Fill& f, const char* day) {
+      const std::string refused = std::string(" -成交不合理,未入账:SHFE_") + f.sysid + "_" + f.tid;
+      const std::size_t before = fgtest::count_of(r.log_text(), refused);
+      r.fill(trade(f.instrument, "SHFE", f.sysid, f.tid, '0', '0', f.volume, f.price, day));
+      if (std::isnan(f.price))
+        ASSERT_TRUE(eventually([&] { return fgtest::count_of(r.log_text(), refused) == before + 1; })) << r.log_text();
+      else
+        ASSERT_EQ(r.notices(3), (std::vector<std::string>{"pos", "account", "trade"})) << r.log_text();
+    };
+    for (const Fill& f : c.fills) put(f, "20261214");
+    if (c.next_day) {
+      r.relogin("20261215");
+      r.book_order("1_2_1", "rb2601", "SHFE", "S1", "0", 0, "3", 2);
+    }
+    for (const Fill& f : c.then) put(f, "20261215");
+    const Record traded{{"InstrumentID", Value("rb2601")}, {"ExchangeID", Value("SHFE")},
+                        {"OrderSysID", Value("S1")},       {"OrderStatus", Value("0")},
+                        {"VolumeTotalOriginal", Value(2)}, {"VolumeTraded", Value(2)}};
+    std::lock_guard lk(r.t->data_lock());
+    EXPECT_EQ(r.t->trades().intake().fills_in_books(traded), c.in_books) << r.log_text();
+  }
+}
+
 // ------------------------------------------------------------------ fills not yet through the books
 
 // A fill's account step may wait for the front (here for the margin rate of a working order's

@@ -42,10 +42,6 @@ const char* const kOrderBookedWake = "OrderBookedWake";
 
 namespace {
 
-// What a refused fill whose volume is not a whole number above 0 counts for: all an order counts
-// (a quarter of the range, so that sums of it never overflow).
-constexpr std::int64_t kAllRefused = std::numeric_limits<std::int64_t>::max() / 4;
-
 const Value kReturn("return");
 
 bool is_wake(const Value& v) { return v.is_str() && v.as_str() == kOrderBookedWake; }
@@ -141,10 +137,34 @@ bool may_be_leg(const Record& fill, const std::string& id, const Record& instrum
   return false;
 }
 
+// A trade id as fronts pad it or not: its blanks left out.
+std::string without_blanks(std::string id) {
+  std::erase(id, ' ');
+  return id;
+}
+
+// Whether the trade book holds a fill of `exchange` under TradeID `trade_id` (blanks left out) of
+// `instrument`, other than the one under `key`: an exchange numbers every fill of a day once, so
+// another fill under that number is no fill of its own. Walks the instrument's trades: asked only
+// of a fill the checks refused. The caller holds data_lock.
+bool trade_id_booked(const Record& trades, books::TradeIndex& index, const std::string& key,
+                     const std::string& exchange, const std::string& instrument, const std::string& trade_id) {
+  if (trade_id.empty()) return false;
+  const auto& entries = trades.entries();
+  for (std::size_t pos : books::positions_of(books::in_step(trades, index).by_instrument, instrument)) {
+    if (pos >= entries.size() || !entries[pos].second.is_map() || books::plain(entries[pos].first) == key) continue;
+    const Record& t = entries[pos].second.as_map();
+    const Value* e = t.find(literal_key<"ExchangeID">());
+    const Value* tid = t.find(literal_key<"TradeID">());
+    if (e && tid && books::plain(*e) == exchange && without_blanks(books::plain(*tid)) == trade_id) return true;
+  }
+  return false;
+}
+
 // Trade ids in their order: as whole numbers, blanks left out (shorter first, then by text).
 bool earlier_trade_id(std::string a, std::string b) {
-  std::erase(a, ' ');
-  std::erase(b, ' ');
+  a = without_blanks(std::move(a));
+  b = without_blanks(std::move(b));
   return a.size() != b.size() ? a.size() < b.size() : a < b;
 }
 
@@ -401,15 +421,13 @@ bool TradeIntake::fills_in_books(const Record& order) const {
   const std::string link = books::link_key(order);
   // A fill of the order stored but not through its lots and account yet, or parked for it.
   if (money_due_.count(link) || lots_due_.count(link) || parked_links_.count(link)) return false;
-  // Refused fills are counted as in: waiting for them, a final return held for its fills would
-  // wait out reply_timeout_s, and a login's ready signal behind that return with it.
-  const auto refused_at = refused_volume_.find(link);
-  const std::int64_t refused = refused_at == refused_volume_.end() ? 0 : refused_at->second;
   const std::string id = books::plain(*instrument);
   // The instruments it fills: its own, or each leg of a combination.
   std::vector<std::string> filled =
       books::is_combination(id) ? books::combination_legs(id) : std::vector<std::string>{id};
   std::vector<std::int64_t> volume(filled.size(), 0);
+  const auto refused = refused_.find(link);
+  std::unordered_set<std::string> booked_ids;  // with refusals: its booked fills' TradeIDs, blanks left out
   const auto& entries = books_.trades.entries();
   for (std::size_t pos : books::positions_of(books::in_step(books_.trades, books_.index).by_link, link)) {
     if (pos >= entries.size() || !entries[pos].second.is_map()) continue;
@@ -419,18 +437,43 @@ bool TradeIntake::fills_in_books(const Record& order) const {
     const Value* i = t.find(literal_key<"InstrumentID">());
     const Value* v = t.find(literal_key<"Volume">());
     if (!e || !s || !i || !v || !v->is_int() || *e != *exchange || *s != *sys_id) continue;
+    if (const Value* tid = t.find(literal_key<"TradeID">()); tid && refused != refused_.end())
+      booked_ids.insert(without_blanks(books::plain(*tid)));
     const auto at = std::find(filled.begin(), filled.end(), books::plain(*i));
     if (at != filled.end()) volume[static_cast<std::size_t>(at - filled.begin())] += v->as_int();
   }
-  return std::all_of(volume.begin(), volume.end(),
-                     [&](std::int64_t n) { return n >= traded->as_int() - refused; });
+  // Refused fills that could be the order's count as in: waiting for them, a final return held
+  // for its fills would wait out reply_timeout_s, and a login's ready signal behind that return
+  // with it. One that could not be (see the header) counts for nothing: its order waits for its
+  // true fills, which a front sends a moment later.
+  if (refused != refused_.end()) {
+    const Value* original = order.find(literal_key<"VolumeTotalOriginal">());
+    const std::int64_t ordered = original && original->is_int() ? original->as_int() : traded->as_int();
+    std::vector<std::int64_t> counted(filled.size(), 0);
+    for (const Refused& r : refused->second) {
+      if (r.day != books_.shelf.day() || r.volume < 1 || r.number_taken || booked_ids.count(r.trade_id)) continue;
+      const auto at = std::find(filled.begin(), filled.end(), r.instrument);
+      if (at == filled.end()) continue;
+      const auto n = static_cast<std::size_t>(at - filled.begin());
+      if (r.volume > ordered - volume[n] - counted[n]) continue;
+      counted[n] += r.volume;
+    }
+    for (std::size_t n = 0; n < filled.size(); ++n) volume[n] += counted[n];
+  }
+  return std::all_of(volume.begin(), volume.end(), [&](std::int64_t n) { return n >= traded->as_int(); });
 }
 
-void TradeIntake::count_refused(const std::string& link, std::int64_t volume) {
+bool TradeIntake::first_refusal(const std::string& key, const std::string& day) {
+  auto [at, added] = refused_logged_.try_emplace(key, day);
+  if (added) return true;
+  if (at->second == day) return false;
+  at->second = day;
+  return true;
+}
+
+void TradeIntake::count_refused(const std::string& link, Refused fill) {
   if (link.empty()) return;
-  const std::int64_t v = volume >= 1 ? std::min(volume, kAllRefused) : kAllRefused;
-  std::int64_t& sum = refused_volume_[link];
-  sum = std::min(sum + v, kAllRefused);
+  refused_[link].push_back(std::move(fill));
 }
 
 // ------------------------------------------------------------------ the worker
@@ -571,10 +614,19 @@ bool TradeIntake::book(Record rsp, Fill& fill, std::string& link) {
     if (set_aside) {
       // Kept on its day's shelf or held for its day; nothing of today's books follows from it.
     } else if (!why.empty()) {
-      if (refused_logged_.insert(fill.key).second) {
+      const std::string day = books::record_day(rsp);
+      if (first_refusal(fill.key, day)) {
         refused = std::move(why);
         const Value* volume = rsp.find(literal_key<"Volume">());
-        count_refused(link, volume && volume->is_int() ? volume->as_int() : 0);
+        const Value* tid = rsp.find(literal_key<"TradeID">());
+        const Value* instrument = rsp.find(literal_key<"InstrumentID">());
+        const Value* exchange = rsp.find(literal_key<"ExchangeID">());
+        Refused r{tid ? without_blanks(books::plain(*tid)) : std::string(),
+                  instrument ? books::plain(*instrument) : std::string(),
+                  volume && volume->is_int() ? volume->as_int() : 0, day};
+        r.number_taken = trade_id_booked(books_.trades, books_.index, fill.key,
+                                         exchange ? books::plain(*exchange) : std::string(), r.instrument, r.trade_id);
+        count_refused(link, std::move(r));
       }
     } else if (!had) {
       // Room for exactly the two keys added here: a booked trade is kept all day, and an append
@@ -683,6 +735,14 @@ void TradeIntake::day_moved() {
   ThreadChan* in = nullptr;
   {
     std::lock_guard lk(*ctx_.lock);
+    // The refusals of the day that ended stand for no order of the new one, whose numbers may be
+    // theirs again (fills_in_books already passes them over).
+    const std::string& today = books_.shelf.day();
+    std::erase_if(refused_logged_, [&](const auto& kept) { return kept.second != today; });
+    for (auto it = refused_.begin(); it != refused_.end();) {
+      std::erase_if(it->second, [&](const Refused& r) { return r.day != today; });
+      it = it->second.empty() ? refused_.erase(it) : std::next(it);
+    }
     // Fills parked on the day that ended wait no more either (release_parked lets them go).
     if (books_.shelf.held() == 0 && parked_.empty()) return;
     in = in_;
@@ -789,9 +849,23 @@ void TradeIntake::finish(const Fill& fill, Record order) {
       if (booked && booked->is_map())
         why = unbookable(booked->as_map(), fill.key, &order, books_.trades, books_.index, positions_.books().quotes,
                          instruments_.instruments, true);
-      if (!why.empty()) withdraw_trade(fill.key, text_field(order, literal_key<"order_id">()));
-      if (!why.empty() && !refused_logged_.insert(fill.key).second) why = "-";
-      if (!why.empty() && why != "-") count_refused(fill.link, fill.volume);
+      Refused refused;
+      if (!why.empty() && booked && booked->is_map()) {
+        const Record& t = booked->as_map();
+        const Value* tid = t.find(literal_key<"TradeID">());
+        const Value* instrument = t.find(literal_key<"InstrumentID">());
+        refused = Refused{tid ? without_blanks(books::plain(*tid)) : std::string(),
+                          instrument ? books::plain(*instrument) : std::string(), fill.volume, fill.day};
+      }
+      if (!why.empty()) {
+        withdraw_trade(fill.key, text_field(order, literal_key<"order_id">()));
+        const Value* exchange = order.find(literal_key<"ExchangeID">());
+        refused.number_taken = trade_id_booked(books_.trades, books_.index, fill.key,
+                                               exchange ? books::plain(*exchange) : std::string(),
+                                               refused.instrument, refused.trade_id);
+      }
+      if (!why.empty() && !first_refusal(fill.key, fill.day)) why = "-";
+      if (!why.empty() && why != "-") count_refused(fill.link, std::move(refused));
     }
     if (!why.empty()) {
       if (why != "-") log_line(capped_text(" -成交不合理,未入账:" + fill.key + ",原因:" + why));

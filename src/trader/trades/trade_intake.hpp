@@ -77,9 +77,16 @@ class TradeIntake {
   // Whether the fills the order record counts (its VolumeTraded; of each leg for a combination)
   // are all in the trade book under its exchange link, and none of them still waits for its
   // lots, position records or account, or for its order (data_lock held). An order without a
-  // link, or with nothing traded, has nothing to wait for. A fill of it the trade checks refused
-  // is never booked: it stands for its volume of what the order counts (for each leg; one whose
-  // volume is not a whole number above 0, for all of it).
+  // link, or with nothing traded, has nothing to wait for. A fill the trade checks refused is
+  // never booked; it stands for its volume of what the order counts (on its own instrument, one
+  // of the order's legs for a combination) only where it could have been a fill of the order:
+  // refused on the books' day (numbers restart each day, so an earlier day's refusal under the
+  // same link is another order's), of the order's instrument, a whole volume from 1 within what
+  // the order has left there (its VolumeTotalOriginal less the fills booked and the refusals
+  // counted before it), under a TradeID no booked fill of the order carries (nor another booked
+  // fill of its exchange and instrument when it was refused). Any other refusal
+  // (volume 0, beyond the order, a booked fill's TradeID again) is a frame the front got wrong,
+  // and the order's true fills are still to come.
   bool fills_in_books(const Record& order) const;
 
   // Fills parked for want of their order (for tests and displays); takes data_lock.
@@ -87,7 +94,7 @@ class TradeIntake {
 
   // The books' day has moved (a login's answer; data_lock not held): the trade returns held for
   // a later day the books have now reached are taken next, each in its place among the returns,
-  // and fills parked on an earlier day are let go.
+  // and fills parked on an earlier day are let go, as are the fills refused on it.
   void day_moved();
 
   // Whether the lots show exactly the fills whose returns came before an answer that counted
@@ -185,13 +192,26 @@ class TradeIntake {
   std::vector<std::pair<Fill, std::string>> parked_;         // fill, link; in parking order
   std::unordered_map<std::string, int> parked_links_;        // link -> parked fills
   std::unordered_set<std::string> changed_logged_;           // keys logged for changed facts
-  std::unordered_set<std::string> refused_logged_;           // keys of fills refused and logged
-  // Link -> volume of its fills refused by the checks (kAllRefused for one whose volume is not a
-  // whole number above 0), counted once per fill.
-  std::unordered_map<std::string, std::int64_t> refused_volume_;
-  // Counts a refused fill of `volume` (0 or less: not a whole number above 0) under its link.
-  // data_lock held.
-  void count_refused(const std::string& link, std::int64_t volume);
+  // A fill the checks refused, as far as the question whether it may stand for a fill of its
+  // order needs it.
+  struct Refused {
+    std::string trade_id;    // its TradeID, blanks left out
+    std::string instrument;  // its InstrumentID
+    std::int64_t volume = 0;  // its Volume; 0 when it is not a whole number
+    std::string day;          // its TradingDay (the books' day it was refused on)
+    // Whether another fill booked when it was refused carried its exchange and TradeID.
+    bool number_taken = false;
+  };
+  // Key -> the day its fill was refused and logged on: a later day's fill under the same key
+  // (numbers restart each day) is refused and logged on its own.
+  std::unordered_map<std::string, std::string> refused_logged_;
+  // Link -> the fills under it the checks refused, once per fill, for fills_in_books. Those of
+  // a day that ended are let go at the day's move (and never count after it).
+  std::unordered_map<std::string, std::vector<Refused>> refused_;
+  // Whether the fill under `key` of `day` is refused for the first time (noting it). data_lock held.
+  bool first_refusal(const std::string& key, const std::string& day);
+  // Keeps a refused fill under its link. data_lock held.
+  void count_refused(const std::string& link, Refused fill);
   // Link -> volume of its fills stored in the trade book (waiting for their order, parked, or
   // being booked) whose lots and position records are not changed yet, and whose account
   // figures are not.
