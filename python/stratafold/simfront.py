@@ -321,7 +321,7 @@ class SimFront:
         kept and every session still logged in, as a front that carries its links over the day
         change: the day is settled as a start on a later day settles it (numbering goes on), day
         orders still working expire, and every return and answer from then on, a login's too,
-        carries the new day. ValueError for a day that is not eight digits or not later."""
+        and every quote, pushed or answered, carries the new day. ValueError for a day that is not eight digits or not later."""
         self._in_process().next_trading_day(day)
 
     def inject_frame(self, kind, members, request_id=0):

@@ -701,6 +701,43 @@ def test_a_front_starts_the_next_day_with_its_links_kept(simfront, session):
     assert simfront.connection_count('trade') == 1
 
 
+def test_quotes_carry_the_new_day_from_the_change_on(simfront, session):
+    """After the front's next trading day the quotes are the new day's: the depth pushes on a
+    market-data link kept over the change and the depth query's answers, a spread's too."""
+    w = session.world
+    inst = future_id(w)
+    m = Md(simfront)
+    try:
+        m.rec.wait('OnFrontConnected')
+        assert ok(m.login()[1])
+        assert m.api.SubscribeMarketData([inst], 1) == 0
+        m.rec.wait('OnRspSubMarketData', lambda p, i, n, l: p.InstrumentID == inst)
+
+        def step():
+            """The quote the front's next step pushes: every push before it is taken first (one
+            at the subscription included, which the link hands over before the step's)."""
+            price = simfront.quote(inst)['LastPrice']
+            simfront.push_depth(inst, LastPrice=price)  # a marker behind anything pushed so far
+            m.rec.wait('OnRtnDepthMarketData', lambda d: d.InstrumentID == inst and d.LastPrice == price)
+            with m.rec.cond:
+                m.rec.taken.update(m.rec.index('OnRtnDepthMarketData', lambda d: True))
+            simfront.tick(1)
+            return m.rec.wait('OnRtnDepthMarketData', lambda d: d.InstrumentID == inst)[0]
+
+        before = step()
+        assert (before.TradingDay, before.ActionDay) == ('20261214', '20261214')
+        simfront.next_trading_day('20261215')
+        pushed = step()
+        assert (pushed.TradingDay, pushed.ActionDay) == ('20261215', '20261215')
+        rid = session.request('ReqQryDepthMarketData')
+        answers = [a[0] for a in session.rec.answers('OnRspQryDepthMarketData', rid)]
+        assert {a.InstrumentID for a in answers} >= {inst} | {
+            i['InstrumentID'] for i in w['instruments'] if i['ProductClass'] == '3'}
+        assert {(a.TradingDay, a.ActionDay) for a in answers} == {('20261215', '20261215')}
+    finally:
+        m.close()
+
+
 @pytest.mark.parametrize('kind,code', [('ReqQryInstrument', -2), ('', -3)])
 def test_refused_sends_return_the_code(simfront, trader, kind, code):
     trader.rec.wait('OnFrontConnected')

@@ -128,6 +128,12 @@ void SimFront::Impl::next_day(const std::string& day) {
   w.trading_day = day;
   settle_day(last_prices);
   ctp_set_text(w.account.TradingDay, w.trading_day);
+  // Quotes are the new day's from the change on, pushed or answered, as an exchange dates them:
+  // a trader reads the day's limits by the quote's day.
+  for (auto& [id, m] : markets) {
+    ctp_set_text(m.d.TradingDay, w.trading_day);
+    ctp_set_text(m.d.ActionDay, w.trading_day);
+  }
   // The day orders settle_day expired rest no more: nothing matches them, nothing is frozen for them.
   for (auto& [id, orders] : resting)
     orders.erase(std::remove_if(orders.begin(), orders.end(),
