@@ -710,6 +710,23 @@ TEST_F(CtpSession, NothingTradesOutsideTheDaysLimitsWhateverQuoteIsPushed) {
       {"a spread whose first leg's ask lies under its limit has no ask: a spread buy rests",
        {{"m2705", 2699, 2700}, {"m2709", 2900, 2901}}, "SP m2705&m2709", "DCE", THOST_FTDC_D_Buy, -100, 1, {},
        THOST_FTDC_OST_Canceled, {}},
+      // Each leg side a spread's level is made of, beyond its own leg's limits, the other leg inside
+      // its own. m2705's bid 3128 lies over its upper limit: the spread's bid would be 3128 - 2901, 227.
+      {"a spread whose first leg's bid lies over its limit has no bid: a spread sell rests",
+       {{"m2705", 3128, 3129}, {"m2709", 2900, 2901}}, "SP m2705&m2709", "DCE", THOST_FTDC_D_Sell, 100, 1, {},
+       THOST_FTDC_OST_Canceled, {}},
+      // m2709's ask 2866 lies under its lower limit: the spread's bid would be 3000 - 2866, 134.
+      {"a spread whose second leg's ask lies under its limit has no bid: a spread sell rests",
+       {{"m2705", 3000, 3001}, {"m2709", 2865, 2866}}, "SP m2705&m2709", "DCE", THOST_FTDC_D_Sell, 100, 1, {},
+       THOST_FTDC_OST_Canceled, {}},
+      // m2709's bid 3234 lies over its upper limit: the spread's ask would be 2901 - 3234, -333.
+      {"a spread whose second leg's bid lies over its limit has no ask: a spread buy rests",
+       {{"m2705", 2900, 2901}, {"m2709", 3234, 3235}}, "SP m2705&m2709", "DCE", THOST_FTDC_D_Buy, -100, 1, {},
+       THOST_FTDC_OST_Canceled, {}},
+      // Both legs inside their limits, the spread trades at the level they make: 2901 - 2900, 1.
+      {"a spread whose legs' touches lie inside their limits trades at their level",
+       {{"m2705", 2900, 2901}, {"m2709", 2900, 2901}}, "SP m2705&m2709", "DCE", THOST_FTDC_D_Buy, 100, 1, {},
+       THOST_FTDC_OST_AllTraded, {{2901.0, 1}, {2900.0, 1}}},
   };
   for (const LimitCase& c : cases) {
     SCOPED_TRACE(c.name);
