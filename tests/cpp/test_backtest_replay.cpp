@@ -869,6 +869,9 @@ TEST(Replay, EveryRowOfOneInstantIsReplayedWithItsNotice) {
     std::vector<std::string> seen;  // per quote notice: id@minute LastPrice, rb2410's lots after it
     std::size_t steps;              // the axis: an instant as often as one frame holds it
     const char* end;                // the end row
+    // Rows with every figure a live feed's change filter compares (five levels a side, their
+    // volumes): two equal rows are then what that filter would drop as one tick sent again.
+    bool every_figure = false;
   };
   const std::vector<Row> differing = {{"rb2410", 0, 300.0}, {"rb2410", 1, 305.0}, {"rb2410", 1, 302.0},
                                       {"rb2410", 2, 304.0}};
@@ -879,7 +882,8 @@ TEST(Replay, EveryRowOfOneInstantIsReplayedWithItsNotice) {
        {"rb2410@0 300.0 pos 1 pp 0.0", "rb2410@1 305.0 pos 2 pp 50.0", "rb2410@1 305.0 pos 2 pp 50.0",
         "rb2410@2 304.0 pos 2 pp 30.0"},
        4,
-       "rb2410@2 PositionProfit 30.0 Balance 100024.0"},
+       "rb2410@2 PositionProfit 30.0 Balance 100024.0",
+       true},
       {"differing pair",
        {differing},
        1,
@@ -915,7 +919,18 @@ TEST(Replay, EveryRowOfOneInstantIsReplayedWithItsNotice) {
     std::vector<Value> frames;
     for (const std::vector<Row>& rows : c.frames) {
       std::vector<Record> recs;
-      for (const Row& row : rows) recs.push_back(source_row(row.id, "20240305", row.minute, row.last));
+      for (const Row& row : rows) {
+        Record rec = source_row(row.id, "20240305", row.minute, row.last);
+        if (c.every_figure)
+          for (int k = 1; k <= 5; ++k) {
+            const std::string n = std::to_string(k);
+            rec.set(Value("AskPrice" + n), Value(row.last + k));
+            rec.set(Value("BidPrice" + n), Value(row.last - k));
+            rec.set(Value("AskVolume" + n), Value(4 + k));
+            rec.set(Value("BidVolume" + n), Value(5 + k));
+          }
+        recs.push_back(std::move(rec));
+      }
       frames.push_back(Value(std::make_shared<const fg::Table>(fg::Table::from_records(recs))));
     }
     r.store->set_data_dfs(std::move(frames));

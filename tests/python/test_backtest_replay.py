@@ -1319,14 +1319,30 @@ STAMPED_TO_THE_SECOND = [(0, 3000.0), (0, 3001.0), (1, 3002.0), (1, 3002.0), (2,
                          (3, 3004.0), (4, 3003.0), (4, 3007.0)]
 
 
+# Every figure a live feed's change filter compares: the Volume and five levels a side, a tick
+# apart around the LastPrice, with their volumes. A row repeated is then equal in all of them, so
+# a filter left on in the back-test would drop it as a tick sent again.
+LEVELS = ['%s%s%d' % (side, what, k) for k in range(1, 6) for side in ('Ask', 'Bid')
+          for what in ('Price', 'Volume')]
+
+
+def level_figures(price):
+    out = {}
+    for k in range(1, 6):
+        out.update({'AskPrice%d' % k: price + k, 'BidPrice%d' % k: price - k,
+                    'AskVolume%d' % k: 4 + k, 'BidVolume%d' % k: 5 + k})
+    return [out[name] for name in LEVELS]
+
+
 def write_data_set(folder, rows):
-    """A data set of rb2705 alone in `folder`, the four columns a frame needs, one row per
-    (second after 09:00:00, LastPrice) of `rows`, in that order."""
+    """A data set of rb2705 alone in `folder`: the four columns a frame needs, the Volume and the
+    five levels a side, one row per (second after 09:00:00, LastPrice) of `rows`, in that order."""
     (folder / 'quotes').mkdir(parents=True)
     with open(folder / 'quotes' / 'rb2705.csv', 'w') as f:
-        f.write('InstrumentID,TradingDay,datetime,LastPrice\n')
+        f.write(','.join(['InstrumentID', 'TradingDay', 'datetime', 'LastPrice', 'Volume'] + LEVELS) + '\n')
         for second, price in rows:
-            f.write('rb2705,20261214,2026-12-14T09:00:%02d.000000,%r\n' % (second, price))
+            f.write(','.join(['rb2705', '20261214', '2026-12-14T09:00:%02d.000000' % second, repr(price), '10']
+                             + [repr(v) for v in level_figures(price)]) + '\n')
     (folder / 'instruments.json').write_text(json.dumps({'rb2705': {
         'InstrumentID': 'rb2705', 'ExchangeID': 'SHFE', 'ProductClass': '1', 'OptionsType': '',
         'VolumeMultiple': 10, 'PriceTick': 1.0, 'OpenRatioByMoney': 0.09, 'OpenRatioByVolume': 2.0}}))
@@ -1334,7 +1350,8 @@ def write_data_set(folder, rows):
         'balance': 100000.0, 'instruments': 'instruments.json',
         'quotes': [{'InstrumentID': 'rb2705', 'file': 'quotes/rb2705.csv', 'rows': len(rows)}],
         'columns': {'InstrumentID': 'String', 'TradingDay': 'String', 'datetime': 'Datetime',
-                    'LastPrice': 'Float64'}}))
+                    'LastPrice': 'Float64', 'Volume': 'Int64',
+                    **{name: 'Float64' if 'Price' in name else 'Int64' for name in LEVELS}}}))
 
 
 def test_every_row_of_one_instant_is_replayed_with_its_notice(tmp_path):
