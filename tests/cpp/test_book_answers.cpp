@@ -37,6 +37,7 @@
 #include "trader/accounting/account_rules.hpp"
 #include "trader/accounting/rate_rules.hpp"
 #include "trader/common/books.hpp"
+#include "trader/common/component_context.hpp"
 #include "trader/common/instruments.hpp"
 #include "trader/frames/snapshot_files.hpp"
 #include "trader/orders/order_rules.hpp"
@@ -638,8 +639,11 @@ TEST(TraderOutage, EveryOrderOfTheEarlierDayLeavesAtALaterDaysLoginWithAFinalNot
 
 // A return of the later day that was still unread in the order-return channel when the login
 // answering that day came: the day moves once the worker has taken it, so its order stays the new
-// day's, never ended by the day's end. The worker is held on data_lock over other sessions'
-// returns that sit before it; the lock is let go once the login has set the new day.
+// day's, never ended by the day's end. The worker is held, before that return, on a read-up-to
+// mark of the test's own whose lock the test keeps: it has taken the mark off its channel and
+// waits to pass it, so the return stays unread. It is let go only once the login has either
+// moved the books' day (a move that does not wait for the worker: the return is read after it,
+// every time) or put its own mark behind the return and waits for the worker to pass it.
 TEST(TraderOutage, AnUnreadLaterDayReturnKeepsItsOrderAtTheMove) {
   Rig r;
   ASSERT_TRUE(r.ready());
@@ -651,53 +655,42 @@ TEST(TraderOutage, AnUnreadLaterDayReturnKeepsItsOrderAtTheMove) {
   const std::string id = str(ref->at("order_id"));
   while (take(r.rtn, 0ms)) {
   }
-  auto later_return = [&](int session, const std::string& order_ref) {
-    CThostFtdcOrderField f{};
-    ctp_set_text(f.InstrumentID, "rb2601");
-    ctp_set_text(f.ExchangeID, "SHFE");
-    ctp_set_text(f.OrderRef, order_ref);
-    ctp_set_text(f.OrderSysID, "   77");
-    ctp_set_text(f.TradingDay, "20261215");
-    ctp_set_text(f.CombOffsetFlag, "0");
-    f.FrontID = r.api.options().front_id;
-    f.SessionID = session;
-    f.OrderStatus = '3';
-    f.Direction = '0';
-    f.VolumeTotalOriginal = 2;
-    f.LimitPrice = 3500.0;
-    return f;
-  };
-  const CThostFtdcOrderField own = later_return(r.api.options().session_id, id.substr(id.rfind('_') + 1));
-  // Another session's returns of the day before it: each one the worker takes needs the lock.
-  std::vector<CThostFtdcOrderField> others;
-  for (int i = 0; i < 100; ++i) {
-    others.push_back(later_return(55, std::to_string(i + 1)));
-    ctp_set_text(others.back().OrderSysID, std::to_string(1000 + i));
-  }
+  CThostFtdcOrderField own{};
+  ctp_set_text(own.InstrumentID, "rb2601");
+  ctp_set_text(own.ExchangeID, "SHFE");
+  ctp_set_text(own.OrderRef, id.substr(id.rfind('_') + 1));
+  ctp_set_text(own.OrderSysID, "   77");
+  ctp_set_text(own.TradingDay, "20261215");
+  ctp_set_text(own.CombOffsetFlag, "0");
+  own.FrontID = r.api.options().front_id;
+  own.SessionID = r.api.options().session_id;
+  own.OrderStatus = '3';
+  own.Direction = '0';
+  own.VolumeTotalOriginal = 2;
+  own.LimitPrice = 3500.0;
   r.api.disconnect(0x1001);
   r.api.options().trading_day = "20261215";
   r.api.options().orders = {own};
-  // The lock is held on a thread of its own, as a worker would hold it; the front's callbacks
-  // come on another, as the API's do.
-  std::atomic<bool> holding{false};
-  std::promise<void> let_go;
-  std::thread holder([&, released = let_go.get_future()] {
-    std::lock_guard hold(t.data_lock());
-    holding = true;
-    released.wait();
-  });
-  ASSERT_TRUE(eventually([&] { return holding.load(); }));
-  CThostFtdcOrderField own_field = own;
-  std::thread callbacks([&] {
-    for (CThostFtdcOrderField& other : others) r.api.spi()->OnRtnOrder(&other);
-    r.api.spi()->OnRtnOrder(&own_field);
-    r.api.connect();
-  });
-  const bool day_set = eventually([&] { return t.TradingDay() == "20261215"; });
-  let_go.set_value();
-  holder.join();
+  const std::shared_ptr<fg::ThreadChan> returns = t.channel("_OnRtnOrderqueue");
+  ASSERT_TRUE(returns);
+  auto held = std::make_shared<fg::ReadUpTo>();
+  std::unique_lock hold(held->mu);
+  returns->put(Value(fg::Opaque{held, fg::kReadUpToMark, {}}));
+  // Taken off the channel: the worker waits to pass it.
+  ASSERT_TRUE(eventually([&] { return returns->size() == 0; }));
+  r.api.spi()->OnRtnOrder(&own);
+  ASSERT_EQ(returns->size(), 1u);
+  std::thread callbacks([&] { r.api.connect(); });
+  auto books_day = [&] {
+    std::lock_guard lk(t.data_lock());
+    return t.orders().books().shelf.day();
+  };
+  // The login's answer is handled on the dispatcher: nothing else of it reaches this channel
+  // before the books' day has moved.
+  const bool reached = eventually([&] { return books_day() == "20261215" || returns->size() >= 2; });
+  hold.unlock();
   callbacks.join();
-  ASSERT_TRUE(day_set);
+  ASSERT_TRUE(reached) << r.log_text();
   auto signal = take(r.ans, 60000ms);
   ASSERT_TRUE(signal && *signal == Value(true));
   const Record orders = t.book(fg::TraderBook::OrderDict).as_map();
