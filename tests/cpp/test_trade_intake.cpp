@@ -1208,6 +1208,10 @@ TEST(TradeIntake, ARefusedFillCountsForItsOrderOnlyWhereItCouldBeTheOrders) {
       r.book_order("1_2_1", "rb2601", "SHFE", "S1", "0", 0, "3", 2);
     }
     for (const Fill& f : c.then) put(f, "20261215");
+    // The worker takes one fill to its end before the next: once a refusal of another order
+    // behind them is logged, a booked fill's figures are all through (its notices go out a moment
+    // before).
+    put(Fill{"T9", "rb2601", 1, nan, "S3"}, c.next_day ? "20261215" : "20261214");
     const Record traded{{"InstrumentID", Value("rb2601")}, {"ExchangeID", Value("SHFE")},
                         {"OrderSysID", Value("S1")},       {"OrderStatus", Value("0")},
                         {"VolumeTotalOriginal", Value(2)}, {"VolumeTraded", Value(2)}};
