@@ -212,10 +212,12 @@ def notice_faults(s, sent, context, unseen):
         faults = []
         last = None
         told = [st for st, _, b in seq if not b]
-        if oid in sent and oid not in unseen:
+        # An order the front took answers 'a' and then '3' before anything else; one it never
+        # took has only the state the trader gives it.
+        if oid in sent and oid not in unseen and oid in taken:
             if not told or told[0] != 'a':
                 faults.append("no 'a' first")
-            if oid in taken and '3' not in [st for st, _, _ in seq]:
+            if '3' not in [st for st, _, _ in seq]:
                 faults.append("no '3'")
         for status, traded, book in seq:
             state = (status, traded)
@@ -421,8 +423,11 @@ def one_run(seed, steps, bound, rate=0.12):
                     faults.append('at ready signal %d: %s%s' % (n, '; '.join(found), ' (still there 1 s later)' if later
                                                                 else ' (gone within 1 s)'))
             set_aside = sum(1 for _, found, _, moving in s.ready_checks if found and moving)
-            summary = '%s, %d steps, %d day changes, %d orders, %d ready signals%s; logins on the new day after %s s' % (
-                road, steps, changes, len(sent), s.readies,
+            lost = sorted(k for k, c in context.items() if c.startswith('in flight') and k not in s.taken)
+            summary = ('%s, %d steps, %d day changes, %d orders (%d in flight at a change, %d of them never taken by the '
+                       'front%s), %d ready signals%s; logins on the new day after %s s') % (
+                road, steps, changes, len(sent), sum(c.startswith('in flight') for c in context.values()), len(lost),
+                ': ' + ' '.join(lost) if lost else '', s.readies,
                 ' (%d set aside: the front moving)' % set_aside if set_aside else '',
                 ' '.join('-' if x is None else '%.1f' % x for x in logins) or '-')
         finally:
