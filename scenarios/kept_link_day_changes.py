@@ -5,9 +5,10 @@ One run: a simulated front in this process on the shipped world, a market-data g
 trader on it (its answers and its notices on one channel, so their order is the order they were
 given in), on one road chosen by the seed (direct calls or `Reqqueue`). Then `--steps` random
 steps of simfront_books_differential.py (opens and closes of futures, options and both spreads as
-day, FAK, FOK, market and limit-price orders, cancels, races, moves of the market), and among
-them, at random steps, a change of day: the front starts the next trading day keeping every link
-(`SimFront.next_trading_day`), with, as the change comes,
+day, FAK, FOK, market and limit-price orders, cancels, races, moves of the market; a step waits
+for a re-login under way), and among them, at random steps (`--change-rate`), a change of day:
+the front starts the next trading day keeping every link (`SimFront.next_trading_day`), with, as
+the change comes,
   - orders resting (the steps leave some), and now and then one partly filled just before;
   - 0 to 3 orders in flight: sent, each held by the front 150-600 ms, and the day changed while
     they are held, so they are acknowledged dated the new day (futures, options, spreads, day
@@ -20,20 +21,29 @@ them, at random steps, a change of day: the front starts the next trading day ke
 A run is sound when
   - every order's notices give each of its states once and in order: a state is (OrderStatus,
     VolumeTraded), ranked 'a' < '3' < '1' < a final one ('0', '5', '2', '4'); a notice repeating
-    the state before it, going back, or coming after a final state is a fault, and so is an
-    order of this trader whose first notice is not 'a'. The login's notice of the whole order
-    book (the last order notice before a ready signal) may restate a state, never take one back;
+    a state told before, going back, or coming after a final state is a fault, and so is an
+    order of this trader that the front took whose notices do not begin 'a' and give '3' (but
+    one in flight when the link dropped before the re-login: its first returns may have gone
+    with the link). The login's notice of the whole order book (the last order notice before a
+    ready signal) tells the states it shows: it may restate one, never take one back;
   - after each change the trader is logged in on the new day, its ready signal given, within
     `--login-bound` seconds;
   - at each ready signal (read as it is taken, without waiting for anything to settle) the
     trader's orders (status, traded volume), trades, lots by side (today's and earlier), spread
     rows, margins and account figures are the front's (the earlier days' files are left to the
-    end); a signal at which the front itself was still moving is set aside;
+    end); a signal at which the front itself was still moving, or had moved to another day, is
+    set aside;
   - at the end, once both sides have settled, every book is the front's, the earlier days' files
-    included (simfront_books_differential.differences).
-Prints one line per run, and under it every fault: the order ids with their notice sequences, the
-books' differences at the signal and whether they were gone 1 s later, the days' login times.
-Exits 1 when a run was not sound.
+    included (simfront_books_differential.differences; an order that never reached the front
+    may stand in the file of the day it was sent on).
+Prints one line per run (its road, orders, orders in flight at a change and those the front never
+took, ready signals, the seconds from each change to the login on the new day), and under it
+every fault: the order ids with what they were at the change and their notice sequences
+('login:' marks the login's book notice), the books' differences at a signal with the change
+before it and whether they were gone 1 s later. Exits 1 when a run was not sound. A seed fixes
+the draws; what the books hold at each step also follows the timing, so a seed brings back the
+same kind of run rather than every order of it. With FUTGATE_KEPT_STEPS=1 a run with faults
+prints its steps too.
 
     scripts/dev-env.sh dev python3 scenarios/kept_link_day_changes.py                 # one run, seed 1
     scripts/dev-env.sh dev python3 scenarios/kept_link_day_changes.py --runs 20 --seed 100 --steps 80
@@ -76,7 +86,8 @@ class KeptSession(diff.Session):
         self.answered = {}
         self.events = []          # ('order', {order_id: (status, traded)}, book?) and ('ready', n)
         self.taken = set()        # orders a notice showed taken by the front (an OrderSysID)
-        self.ready_checks = []    # (n, differences, still there 1 s later, the front was moving)
+        self.ready_checks = []    # (n, differences, still there 1 s later, the front was moving, after what)
+        self.change = 'the start'  # the last change of day, as text
         self.readies = 0
         self.reading = True
         self.md = futgate.MdApi(**self.front.connect_args(md=True), Subscribequeue=subscriptions,
@@ -136,7 +147,7 @@ class KeptSession(diff.Session):
         if found:
             diff.wait_for(lambda: not ready_differences(self), 1.0)
             later = ready_differences(self)
-        self.ready_checks.append((n, found, later, moving))
+        self.ready_checks.append((n, found, later, moving, self.change))
 
     def ready(self):
         if not self.wait_readies(1, 60):
@@ -341,8 +352,10 @@ def day_change(s, rng, road, day, bound, sent, log, logins, context, unseen):
         # once the front has every order that went out.
         diff.wait_for(lambda: s.front.received('ReqOrderInsert') >= inserts + len(in_flight), 5)
         s.front.answer_normal('ReqOrderInsert')
-    log.append('day %s: %d in flight %s, drop %s%s%s' % (day, flying, ' '.join(in_flight), drop,
-                                                          ' (%s held)' % held if held else '', ', quiet' if quiet else ''))
+    what = '%d in flight %s, drop %s%s%s' % (flying, ' '.join(in_flight), drop, ' (%s held)' % held if held else '',
+                                            ', quiet' if quiet else '')
+    s.change = 'the change to %s: %s' % (day, what)
+    log.append('day %s: %s' % (day, what))
     if drop == 'before':
         diff.wait_for(lambda: all(at_front(s, oid) or not t._OrderDict.get(oid, {}).get('OrderStatus') == 'a'
                                   for oid in in_flight), 5)
@@ -375,13 +388,15 @@ def day_change(s, rng, road, day, bound, sent, log, logins, context, unseen):
 
     if not diff.wait_for(waiting, bound, 0.3 if quiet else 0.02):
         out.append('day %s: the trader not logged in on it within %.0f s (day %s, logged in %s, %d ready signals '
-                   'since the change, %d logins at the front)' % (day, bound, t.TradingDay, t._is_login,
-                                                                  s.readies - readies, s.front.received('ReqUserLogin')))
+                   'since the change, %d logins at the front; %s)' % (
+                       day, bound, t.TradingDay, t._is_login, s.readies - readies, s.front.received('ReqUserLogin'),
+                       what))
         logins.append(None)
         return out
     logins.append(time.monotonic() - changed)
     if drop == 'after':
         readies = s.readies
+        s.change += '; the drop after its re-login'
         s.front.drop_connections(0x1001, 'trade')
         if not diff.wait_for(lambda: s.readies > readies and t._is_login and diff.login_done(t), bound):
             out.append('day %s: no login after the drop that followed its re-login' % day)
@@ -411,6 +426,11 @@ def one_run(seed, steps, bound, rate=0.12):
                         changes += 1
                         faults += day_change(s, rng, road, day, bound, sent, log, logins, context, unseen)
                         continue
+                    # A step waits for a re-login under way (one its own order's return of a new day
+                    # asked for): an order sent meanwhile would be on its way as the ready signal is
+                    # read, and the signal's comparison is of the books, not of a race with them.
+                    if not diff.wait_for(lambda: s.trader._is_login and diff.login_done(s.trader), bound):
+                        faults.append('step %d: the trader not logged in within %.0f s' % (n, bound))
                     before = set(s.trader._OrderDict)
                     log.append(diff.random_step(s, rng, road))
                     sent.update({k: None for k in set(s.trader._OrderDict) - before})
@@ -418,11 +438,11 @@ def one_run(seed, steps, bound, rate=0.12):
                 faults.append('the run stopped at step %d: %r' % (len(log), e))
             faults += ['at the end: ' + line for line in diff.compare_settled(s) if not unsent_in_file(line)]
             faults += notice_faults(s, sent, context, unseen)
-            for n, found, later, moving in s.ready_checks:
+            for n, found, later, moving, after in s.ready_checks:
                 if found and not moving:
-                    faults.append('at ready signal %d: %s%s' % (n, '; '.join(found), ' (still there 1 s later)' if later
-                                                                else ' (gone within 1 s)'))
-            set_aside = sum(1 for _, found, _, moving in s.ready_checks if found and moving)
+                    faults.append('at ready signal %d (after %s): %s%s' % (
+                        n, after, '; '.join(found), ' (still there 1 s later)' if later else ' (gone within 1 s)'))
+            set_aside = sum(1 for _, found, _, moving, _ in s.ready_checks if found and moving)
             lost = sorted(k for k, c in context.items() if c.startswith('in flight') and k not in s.taken)
             summary = ('%s, %d steps, %d day changes, %d orders (%d in flight at a change, %d of them never taken by the '
                        'front%s), %d ready signals%s; logins on the new day after %s s') % (
