@@ -9,7 +9,8 @@ day, FAK, FOK, market and limit-price orders, cancels, races, moves of the marke
 for a re-login under way), and among them, at random steps (`--change-rate`), a change of day:
 the front starts the next trading day keeping every link (`SimFront.next_trading_day`), with, as
 the change comes,
-  - orders resting (the steps leave some), and now and then one partly filled just before;
+  - orders resting (the steps leave some), and now and then one partly filled just before (a
+    future, an option or a spread);
   - 0 to 3 orders in flight: sent, each held by the front 150-600 ms, and the day changed while
     they are held, so they are acknowledged dated the new day (futures, options, spreads, day
     orders and FAK);
@@ -282,10 +283,10 @@ def priced(s, iid, direction, marketable, rng):
 
 
 def part_fill(s, rng, road, sent, log):
-    """A day order of a future or an option resting with 3 lots, one of them filled by a quote that
-    meets it: the order reads '1' in the trader before the day changes."""
+    """A day order of a future, an option or a spread resting with 3 lots, one of them filled by a
+    quote that meets it: the order reads '1' in the trader before the day changes."""
     t = s.trader
-    iid = rng.choice(diff.FUTURES + diff.OPTIONS)
+    iid = diff.pick_instrument(rng)
     direction = rng.choice(['Buy', 'Sell'])
     ids = send(s, road, iid, direction, 'Open', 3, priced(s, iid, direction, False, rng), None, sent, log)
     if not ids or not diff.wait_for(lambda: diff.answered_by_front(t, ids[0]), 10):
@@ -297,7 +298,7 @@ def part_fill(s, rng, road, sent, log):
         s.front.push_depth(iid, **diff.meeting_quote(s, iid, o['Direction'], o['LimitPrice'], 1))
         diff.wait_for(lambda: diff.quotes_arrived(s), 10)
     diff.wait_for(lambda: t._OrderDict[ids[0]]['OrderStatus'] == '1', 10)
-    log.append('%s partly filled: %s/%d' % (ids[0], t._OrderDict[ids[0]]['OrderStatus'],
+    log.append('%s (%s) partly filled: %s/%d' % (ids[0], iid, t._OrderDict[ids[0]]['OrderStatus'],
                                               t._OrderDict[ids[0]]['VolumeTraded']))
 
 
