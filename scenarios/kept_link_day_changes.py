@@ -408,7 +408,7 @@ def day_change(s, rng, road, day, bound, sent, log, logins, context, unseen):
 # ------------------------------------------------------------------ a run
 
 def one_run(seed, steps, bound, rate=0.12):
-    """One run; (faults as lines, a summary)."""
+    """One run; (faults as lines, a summary, its steps as lines)."""
     from stratafold import simfront as sim
     sim.set_api_settings(reconnect_ms=100)
     rng = random.Random(seed)
@@ -453,9 +453,7 @@ def one_run(seed, steps, bound, rate=0.12):
                 ' '.join('-' if x is None else '%.1f' % x for x in logins) or '-')
         finally:
             s.close()
-            if faults and os.environ.get('FUTGATE_KEPT_STEPS') == '1':
-                faults += ['step: ' + line for line in log]
-    return faults, summary
+    return faults, summary, log
 
 
 def main():
@@ -484,11 +482,14 @@ def main():
         print('%d runs, %d not sound' % (a.runs, failed))
         return 1 if failed else 0
     started = time.monotonic()
-    faults, summary = one_run(a.seed, a.steps, a.login_bound, a.change_rate)
+    faults, summary, log = one_run(a.seed, a.steps, a.login_bound, a.change_rate)
     print('run seed %d: %s (%s; %.0f s)' % (a.seed, 'sound' if not faults else '%d faults' % len(faults), summary,
                                            time.monotonic() - started), flush=True)
     for line in faults:
         print('  - ' + line)
+    if faults and os.environ.get('FUTGATE_KEPT_STEPS') == '1':
+        for line in log:
+            print('  - step: ' + line)
     return 1 if faults else 0
 
 
