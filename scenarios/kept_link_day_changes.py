@@ -16,7 +16,7 @@ the change comes,
     orders and FAK);
   - without an order in flight, a new order sent after the change, or nothing at all (a quiet
     strategy, the market ticking about every 0.3 s while it waits);
-  - a drop of the trading link: none, before the re-login (once the held orders are in the
+  - a drop of the trading link: none, before the re-login (once what was sent is in the
     front's books), during it (while one of its queries is answered 300 ms late), or after it
     (straight after its ready signal).
 A run is sound when
@@ -24,7 +24,7 @@ A run is sound when
     VolumeTraded), ranked 'a' < '3' < '1' < a final one ('0', '5', '2', '4'); a notice repeating
     a state told before, going back, or coming after a final state is a fault, and so is an
     order of this trader that the front took whose notices do not begin 'a' and give '3' (but
-    one in flight when the link dropped before the re-login: its first returns may have gone
+    one sent before the link dropped ahead of the re-login: its first returns may have gone
     with the link). The login's notice of the whole order book (the last order notice before a
     ready signal) tells the states it shows: it may restate one, never take one back;
   - after each change the trader is logged in on the new day, its ready signal given, within
@@ -32,8 +32,8 @@ A run is sound when
   - at each ready signal (read as it is taken, without waiting for anything to settle) the
     trader's orders (status, traded volume), trades, lots by side (today's and earlier), spread
     rows, margins and account figures are the front's (the earlier days' files are left to the
-    end); a signal at which the front itself was still moving, or had moved to another day, is
-    set aside;
+    end); a signal at which the front itself was still moving, or had moved to another day, or
+    the trader had an order on its way that it placed from its logout on, is set aside;
   - at the end, once both sides have settled, every book is the front's, the earlier days' files
     included (simfront_books_differential.differences; an order that never reached the front
     may stand in the file of the day it was sent on).
@@ -142,8 +142,12 @@ class KeptSession(diff.Session):
         before = front_moves(self.front)
         day = self.trader.TradingDay
         found = ready_differences(self)
-        # A login of a day the front has left meanwhile is followed by the login of the next.
-        moving = front_moves(self.front) != before or day != before[0]
+        # A login of a day the front has left meanwhile is followed by the login of the next; an
+        # order the trader placed from its logout on, still on its way to the front, is no part
+        # of what the login's answers could show.
+        on_its_way = [k for k, o in list(self.trader._OrderDict.items())
+                      if o.get('OrderStatus') == 'a' and not o.get('OrderSysID') and not at_front(self, k)]
+        moving = front_moves(self.front) != before or day != before[0] or bool(on_its_way)
         later = []
         if found:
             diff.wait_for(lambda: not ready_differences(self), 1.0)
@@ -357,16 +361,21 @@ def day_change(s, rng, road, day, bound, sent, log, logins, context, unseen):
                                             ', quiet' if quiet else '')
     s.change = 'the change to %s: %s' % (day, what)
     log.append('day %s: %s' % (day, what))
-    if drop == 'before':
-        diff.wait_for(lambda: all(at_front(s, oid) or not t._OrderDict.get(oid, {}).get('OrderStatus') == 'a'
-                                  for oid in in_flight), 5)
-        s.front.drop_connections(0x1001, 'trade')
     if not flying and not quiet:
         iid = diff.pick_instrument(rng)
         direction = rng.choice(['Buy', 'Sell'])
         for oid in send(s, road, iid, direction, 'Open', 1, priced(s, iid, direction, rng.random() < 0.5, rng), None,
                         sent, log):
             context[oid] = 'sent after the change to %s, drop %s' % (day, drop)
+            in_flight.append(oid)
+            if drop == 'before':
+                unseen.add(oid)
+    if drop == 'before':
+        # Dropped once the front holds what was sent: an order still on the wire would go with
+        # the link, and one sent after the drop would be on its way at the ready signal.
+        diff.wait_for(lambda: all(at_front(s, oid) or not t._OrderDict.get(oid, {}).get('OrderStatus') == 'a'
+                                  for oid in in_flight), 5)
+        s.front.drop_connections(0x1001, 'trade')
     if held:
         if diff.wait_for(lambda: s.front.received(held) > asked, bound, 0.001):
             s.front.drop_connections(0x1001, 'trade')
