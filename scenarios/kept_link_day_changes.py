@@ -227,11 +227,10 @@ def notice_faults(s, sent, context, unseen):
     for oid, seq in sequences.items():
         faults = []
         last = None
-        told = [st for st, _, b in seq if not b]
         # An order the front took answers 'a' and then '3' before anything else; one it never
         # took has only the state the trader gives it.
         if oid in sent and oid not in unseen and oid in taken:
-            if not told or told[0] != 'a':
+            if seq[0][0] != 'a':
                 faults.append("no 'a' first")
             if '3' not in [st for st, _, _ in seq]:
                 faults.append("no '3'")
