@@ -320,6 +320,10 @@ bool Orders::final_waits_for_fills(const Value& item) {
     return false;
   std::lock_guard lk(*ctx_.lock);
   if (!fills_in_books_) return false;
+  // A later day's return is held for its day first, in its place among the order's returns (its
+  // fills are held for that day too): at the day's move it comes back behind the order's
+  // earlier returns, and waits for its fills then.
+  if (books_.shelf.later(*fields)) return false;
   const std::string id = books::order_id_of(*fields);
   const Value* booked = books_.orders.find(Value(id));
   // An order the trader has not booked yet (another session's, seen first at its end) is taken
