@@ -27,7 +27,8 @@
 //     books; the order-return consumer also waits for the final returns it holds for their
 //     fills). The login's order answer tells the strategy its orders with the signal, not before:
 //     it comes ahead of the trades and lots, and an order it shows all traded would read so
-//     before its fills are in the books. A signal owed for a connection since lost is not sent;
+//     before its fills are in the books. It tells only the orders whose state the strategy has
+//     not been told (told_states.hpp). A signal owed for a connection since lost is not sent;
 //     the next login owes its own. (TraderGateway::owe_ready sends the marks and the signal.)
 //
 // Locking: every call is made holding data_lock. The response dispatcher writes; the trade intake
