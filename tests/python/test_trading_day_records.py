@@ -424,6 +424,31 @@ def test_an_order_acknowledged_on_the_new_day_tells_each_state_once_in_order(fro
     assert t._OrderDict[oid]['TradingDay'] == '20261215'
 
 
+def test_the_earlier_days_close_profit_stays_with_that_day(front, trader):
+    """Lots closed on 20261214, which the front no longer lists once it has started 20261215: the
+    shipped world's au2706 lot closed that day before the trader started (1900.0), and one the
+    trader opens and closes (a buy at the ask, then a close of today at the bid: a loss of one
+    spread, -10.0 on rb2705's 10 a point). After the trader has logged in on the new day its lots hold no close profit
+    of the earlier day: summed, their CloseProfitByDate is the front's CloseProfit of the new day,
+    0.0, so an account summed from the lots after a new day's fill is the front's."""
+    t, rtn = trader
+    q = front.quote('rb2705')
+    assert q['AskPrice1'] - q['BidPrice1'] == 1.0, q
+    bought = rb(t, 'Buy', 'Open', q['AskPrice1'])
+    status_reaches(t, bought, '0')
+    closed = rb(t, 'Sell', 'CloseToday', q['BidPrice1'])
+    status_reaches(t, closed, '0')
+    assert eventually(lambda: sum(d['CloseProfitByDate'] for d in t._PositionDetailDict.values()) == 1890.0, 10), \
+        [d for d in t._PositionDetailDict.values() if d['CloseProfitByDate']]
+    front.next_trading_day('20261215')
+    oid = rb(t, 'Buy', 'Open', q['AskPrice1'])
+    assert eventually(lambda: t._is_login and t.TradingDay == '20261215' and front.received('ReqUserLogin') == 2
+                      and t._OrderDict.get(oid, {}).get('OrderStatus') == '0', 30), read_log(t)[-3000:]
+    assert front.world()['account']['CloseProfit'] == 0.0
+    assert [(d['InstrumentID'], d['TradeID'], d['CloseProfitByDate']) for d in t._PositionDetailDict.values()
+            if d['CloseProfitByDate'] or d['CloseProfitByTrade']] == []
+
+
 def test_a_later_days_return_the_login_does_not_confirm_costs_that_one_login(front, trader):
     """An order return of the trader's own session dated 20261215, forged on the live link of a
     front still on 20261214: the trader logs in again, the login answers 20261214, and nothing

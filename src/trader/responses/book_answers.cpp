@@ -651,6 +651,14 @@ void begin_trading_day(TraderGateway& t, const SnapshotPaths& paths, const std::
     moved = books::begin_day({ob.orders, ob.index, ob.shelf, tb.trades, tb.index, tb.shelf}, day, &ended);
     // An order that left is no longer followed: the new day's session may number one the same.
     if (moved) ob.told.keep_only(ob.orders);
+    // The lots carried into the new day keep nothing closed on the earlier one.
+    if (later) {
+      auto& pb = t.positions().books();
+      for (auto& [key, lot] : pb.details)
+        if (lot.is_map()) fg::lot_into_a_later_day(lot.as_map());
+      pb.detail_marks.all_changed();
+      t.positions().mark(MarkedBook::Details);
+    }
     // An order the day's end finished is told to the strategy as it is kept: a strategy that
     // follows an order until its final state sees it end.
     for (const std::string& id : ended) {
