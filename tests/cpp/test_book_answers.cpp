@@ -822,47 +822,62 @@ TEST(TraderOutage, ALotLeftOutOfACutLoginAnswerIsNotEnded) {
 // the ready signal, so that an order it shows all traded never reads so on the notices before its
 // fills are booked. Here the re-login's trades query goes unanswered at first: the order answer is
 // in, and no order notice has gone out; the notice comes with the ready signal once the trades
-// query, asked again, is answered.
+// query, asked again, is answered. It tells each order's state once: order 5, told all traded at
+// the first ready signal and unchanged, is not in it; order 6, working at the first login and all
+// traded in the re-login's answer (it filled while the link was down), is.
 TEST(TraderOutage, TheLoginsOrderNoticeWaitsForTheReadySignal) {
   struct Reset {
     ~Reset() { fg::runtime_settings().reset(); }
   } reset;
   fg::runtime_settings().set(fg::RuntimeSettings::LoginQueryTimeout, 0.3);
-  CThostFtdcOrderField done{};
-  ctp_set_text(done.InstrumentID, "rb2601");
-  ctp_set_text(done.ExchangeID, "SHFE");
-  ctp_set_text(done.OrderRef, "5");
-  ctp_set_text(done.OrderSysID, "   88");
-  ctp_set_text(done.CombOffsetFlag, "0");
-  done.FrontID = 9;
-  done.SessionID = 99;
-  done.Direction = '0';
-  done.OrderStatus = '0';
-  done.VolumeTotalOriginal = 1;
-  done.VolumeTraded = 1;
-  done.LimitPrice = 3500.0;
+  auto order = [](const char* ref, const char* sys_id, char status, int traded) {
+    CThostFtdcOrderField o{};
+    ctp_set_text(o.InstrumentID, "rb2601");
+    ctp_set_text(o.ExchangeID, "SHFE");
+    ctp_set_text(o.OrderRef, ref);
+    ctp_set_text(o.OrderSysID, sys_id);
+    ctp_set_text(o.CombOffsetFlag, "0");
+    o.FrontID = 9;
+    o.SessionID = 99;
+    o.Direction = '0';
+    o.OrderStatus = status;
+    o.VolumeTotalOriginal = 1;
+    o.VolumeTraded = traded;
+    o.LimitPrice = 3500.0;
+    return o;
+  };
   fgtest::TraderRigOptions o;
-  o.api.orders = {done};
+  o.api.orders = {order("5", "   88", '0', 1), order("6", "   89", '3', 0)};
   Rig r(o);
   ASSERT_TRUE(r.ready());
+  // Each order notice: order_id -> OrderStatus.
   auto order_notices = [&] {
-    int n = 0;
-    while (auto v = take(r.rtn, 0ms))
-      if (v->is_map() && v->as_map().contains(Value("order"))) ++n;
-    return n;
+    std::vector<std::map<std::string, std::string>> out;
+    while (auto v = take(r.rtn, 0ms)) {
+      if (!v->is_map() || !v->as_map().contains(Value("order"))) continue;
+      std::map<std::string, std::string> n;
+      for (const auto& [id, rec] : v->as_map().at(Value("order")).as_map())
+        n[str(id)] = str(rec.as_map().at(Value("OrderStatus")));
+      out.push_back(std::move(n));
+    }
+    return out;
   };
+  using Notices = std::vector<std::map<std::string, std::string>>;
+  // The first ready signal told both (the rig took its notices).
+  EXPECT_EQ(str(r.t->book(fg::TraderBook::OrderDict).as_map().at(Value("9_99_6")).as_map().at(Value("OrderStatus"))), "3");
+  r.api.options().orders = {order("5", "   88", '0', 1), order("6", "   89", '0', 1)};
   const std::size_t trades_asked = r.api.count("ReqQryTrade");
   r.api.silence("ReqQryTrade");
   r.api.disconnect(0x1001);
   r.api.connect();
   // The trades query leaves once the order answer's branch has returned.
   ASSERT_TRUE(r.api.wait_calls("ReqQryTrade", trades_asked + 1, 10000ms));
-  EXPECT_TRUE(r.t->book(fg::TraderBook::OrderDict).as_map().contains(Value("9_99_5")));
-  EXPECT_EQ(order_notices(), 0);
+  EXPECT_EQ(str(r.t->book(fg::TraderBook::OrderDict).as_map().at(Value("9_99_6")).as_map().at(Value("OrderStatus"))), "0");
+  EXPECT_EQ(order_notices(), Notices{});
   r.api.unsilence("ReqQryTrade");
   auto signal = take(r.ans, 60000ms);
   ASSERT_TRUE(signal && *signal == Value(true));
-  EXPECT_EQ(order_notices(), 1);
+  EXPECT_EQ(order_notices(), (Notices{{{"9_99_6", "0"}}}));
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "frame/gateway_common.hpp"
 #include "platform/channels/owner_chan.hpp"
 #include "platform/channels/thread_chan.hpp"
+#include "trader/orders/order_progress.hpp"
 #include "trader/orders/order_returns.hpp"
 #include "trader/accounting/accounting.hpp"
 #include "trader/orders/orders.hpp"
@@ -919,5 +920,133 @@ TEST(OrderReturnWorker, AFillRefusedWhenItsLateOrderComesCountsForTheFinalReturn
   {
     std::lock_guard lk(r.mu);
     EXPECT_FALSE(r.trades.books().trades.contains(Value("SHFE_  77_9001")));
+  }
+}
+
+// ------------------------------------------------------------------ an order across the day's move
+
+// Order 1_7_1 (rb2705) sent on 20261214 and acknowledged after the front started 20261215 on the
+// same link: its returns come dated 20261215 and are held for that day, some while still logged in,
+// the rest after the logout that asks for the broker's word. Then the moments of the login that
+// answers 20261215: the day moves (the worker is handed the held returns), the login's order
+// answer is taken (the order as the front holds it at that moment), the login ends (its mark),
+// and the ready signal tells the orders not told yet. No fill is ever booked here: a final return
+// that counts fills is booked as reported once its wait (reply_timeout_s, 0.2 s) is over.
+// Whatever the moments, the strategy is told each state the order reaches once, in order, and
+// the answer's copy of the order is never told over it.
+struct AcrossTheMove {
+  const char* name;
+  int volume;                                   // VolumeTotalOriginal
+  std::vector<std::pair<const char*, int>> returns;  // (OrderStatus, VolumeTraded), as they come
+  std::size_t logged_out_from;                  // the returns from this one on come after the logout
+  std::pair<const char*, int> answer;           // the order in the login's order answer
+  std::vector<std::pair<std::string, int>> told;     // the notices of 1_7_1, in order
+};
+
+const AcrossTheMove kAcrossTheMove[] = {
+    {"a FAK filled, every return before the logout", 1, {{"a", 0}, {"3", 0}, {"0", 1}}, 3, {"0", 1},
+     {{"a", 0}, {"3", 0}, {"0", 1}}},
+    {"a FAK filled, its final return after the logout", 1, {{"a", 0}, {"3", 0}, {"0", 1}}, 2, {"0", 1},
+     {{"a", 0}, {"3", 0}, {"0", 1}}},
+    {"a FAK cancelled unfilled", 1, {{"a", 0}, {"3", 0}, {"5", 0}}, 3, {"5", 0}, {{"a", 0}, {"3", 0}, {"5", 0}}},
+    {"filled in two, the second after the logout", 2, {{"a", 0}, {"1", 1}, {"0", 2}}, 2, {"0", 2},
+     {{"a", 0}, {"1", 1}, {"0", 2}}},
+    {"the answer made before the last return", 1, {{"a", 0}, {"3", 0}, {"0", 1}}, 3, {"3", 0},
+     {{"a", 0}, {"3", 0}, {"0", 1}}},
+    {"a resting order, told working once", 1, {{"a", 0}, {"3", 0}}, 1, {"3", 0}, {{"a", 0}, {"3", 0}}},
+};
+
+TEST(OrderReturnWorker, AnOrderAcknowledgedAcrossTheDaysMoveTellsEachStateOnceInOrder) {
+  struct Reset {
+    ~Reset() { fg::runtime_settings().reset(); }
+  } reset;
+  fg::runtime_settings().set(fg::RuntimeSettings::ReplyTimeout, 0.2);
+  for (const AcrossTheMove& c : kAcrossTheMove) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    auto move_to = [&](const char* day) {
+      std::lock_guard lk(r.mu);
+      fg::OrderBooks& ob = r.orders.books();
+      fg::TradeBooks& tb = r.trades.books();
+      bk::begin_day({ob.orders, ob.index, ob.shelf, tb.trades, tb.index, tb.shelf}, day);
+    };
+    auto order_of = [&](const char* status, int traded) {
+      Record o = order_return("1", status);
+      o.set(Value("ExchangeID"), Value("SHFE"));
+      o.set(Value("VolumeTotalOriginal"), Value(c.volume));
+      o.set(Value("VolumeTraded"), Value(traded));
+      o.set(Value("VolumeTotal"), Value(c.volume - traded));
+      o.set(Value("TradingDay"), Value("20261215"));
+      return o;
+    };
+    // Waits until the worker has read every item put before now.
+    auto read_up = [&] {
+      auto mark = std::make_shared<fg::ReadUpTo>();
+      r.in.put(Value(fg::Opaque{mark, fg::kReadUpToMark, {}}));
+      std::unique_lock lk(mark->mu);
+      return mark->cv.wait_for(lk, 10s, [&] { return mark->passed; });
+    };
+    move_to("20261214");
+    {
+      // The order as sent: its placeholder, acknowledged by nothing yet.
+      std::lock_guard lk(r.mu);
+      Record placeholder = order_return("1", "a");
+      placeholder.set(Value("OrderSysID"), Value(""));
+      placeholder.set(Value("order_id"), Value("1_7_1"));
+      bk::store_order(r.orders.books().orders, r.orders.books().index, "1_7_1", std::move(placeholder));
+    }
+    r.login = true;
+    r.start();
+    for (std::size_t i = 0; i < c.returns.size(); ++i) {
+      if (i == c.logged_out_from) {
+        ASSERT_TRUE(read_up());
+        r.login = false;
+      }
+      r.in.put(Value(item("OnRtnOrder", Value(order_of(c.returns[i].first, c.returns[i].second)))));
+    }
+    ASSERT_TRUE(read_up());
+    r.login = false;
+    // The login answering 20261215: the day moves, then its order answer is taken (kept out
+    // where it is behind the order as booked), then the login ends.
+    move_to("20261215");
+    r.orders.day_moved();
+    ASSERT_TRUE(read_up());
+    {
+      std::lock_guard lk(r.mu);
+      Record answer = order_of(c.answer.first, c.answer.second);
+      answer.set(Value("order_id"), Value("1_7_1"));
+      const Value* booked = r.orders.books().orders.find(Value("1_7_1"));
+      ASSERT_TRUE(booked && booked->is_map());
+      if (!bk::report_is_behind(booked->as_map(), answer))
+        bk::store_order(r.orders.books().orders, r.orders.books().index, "1_7_1", std::move(answer));
+    }
+    r.login = true;
+    r.in.put(Value(fg::Opaque{std::make_shared<int>(0), fg::kLoginBookedMark, {}}));
+    bool marked = false;
+    for (auto until = std::chrono::steady_clock::now() + 10s; !marked && std::chrono::steady_clock::now() < until;) {
+      {
+        std::lock_guard lk(r.seen_mu);
+        marked = !r.marks.empty();
+      }
+      if (!marked) std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(marked);
+    {
+      // The ready signal's notice: the orders whose state the strategy has not been told.
+      std::lock_guard lk(r.mu);
+      Record untold = r.orders.books().told.untold(r.orders.books().orders);
+      std::lock_guard seen(r.seen_mu);
+      if (!untold.empty()) r.notices.push_back(Value(rec({{"order", Value(std::move(untold))}, {"return", Value(true)}})));
+    }
+    r.stop();
+    std::vector<std::pair<std::string, int>> told;
+    for (const Value& n : r.notices)
+      if (const Value* o = n.as_map().at(Value("order")).as_map().find(Value("1_7_1")))
+        told.emplace_back(str(o->as_map().at(Value("OrderStatus"))), static_cast<int>(o->as_map().at(Value("VolumeTraded")).as_int()));
+    EXPECT_EQ(told, c.told);
+    std::lock_guard lk(r.mu);
+    const Record& booked = r.orders.books().orders.at(Value("1_7_1")).as_map();
+    EXPECT_EQ(booked.at(Value("OrderStatus")), Value(c.told.back().first));
+    EXPECT_EQ(booked.at(Value("TradingDay")), Value("20261215"));
   }
 }

@@ -362,6 +362,93 @@ def test_a_front_that_keeps_its_link_across_the_day_change_is_logged_into_again(
     assert front.received('ReqUserLogout') == 1
 
 
+# Orders sent while the trader's books are on 20261214 and acknowledged by the front on 20261215,
+# on the kept link: a buy of one lot at the ask or at the lower limit, the request the strategy
+# makes, and each state its notices carry, in order, worked from the front's returns (accepted 'a',
+# queueing '3', then all traded or cancelled); an order sent on a front that stays on its day
+# answers the same.
+ACROSS_THE_CHANGE = [
+    # why, InstrumentID, ExchangeID, advanced, price ('ask', 'low'), the states told
+    ('a FAK future filled', 'rb2705', 'SHFE', 'FAK', 'ask', [('a', 0), ('3', 0), ('0', 1)]),
+    ('a future filled', 'rb2705', 'SHFE', None, 'ask', [('a', 0), ('3', 0), ('0', 1)]),
+    ('an option filled', 'm2709-P-3000', 'DCE', None, 'ask', [('a', 0), ('3', 0), ('0', 1)]),
+    ('a spread FAK filled', 'SP m2705&m2709', 'DCE', 'FAK', 'ask', [('a', 0), ('3', 0), ('0', 1)]),
+    ('a FAK future cancelled unfilled', 'rb2705', 'SHFE', 'FAK', 'low', [('a', 0), ('3', 0), ('5', 0)]),
+]
+
+
+def states_told(rtn, seen):
+    """Takes every notice off `rtn`, noting in `seen` (order_id: [(OrderStatus, VolumeTraded)]) the
+    state each order notice carries; `seen`."""
+    while True:
+        try:
+            n = rtn.get(timeout=0.01)
+        except Exception:
+            break
+        if isinstance(n, dict):
+            for oid, order in (n.get('order') or {}).items():
+                seen.setdefault(oid, []).append((order['OrderStatus'], order['VolumeTraded']))
+    return seen
+
+
+@pytest.mark.parametrize('why,iid,exchange,advanced,at,told', ACROSS_THE_CHANGE, ids=[c[0] for c in ACROSS_THE_CHANGE])
+def test_an_order_acknowledged_on_the_new_day_tells_each_state_once_in_order(front, trader, why, iid, exchange,
+                                                                              advanced, at, told):
+    """The front starts 20261215 keeping the link; the trader, told nothing, sends one order, which
+    the front takes 0.3 s late, so its returns, all dated 20261215, are on the link before the
+    first is read. The trader logs in again and its books move to the new day; the order's notices
+    carry each of its states once, in order: never its final state twice, never without its 'a'
+    and '3', never the day's end."""
+    t, rtn = trader
+    states_told(rtn, {})
+    front.next_trading_day('20261215')
+    front.answer_late('ReqOrderInsert', 300, 1)
+    quote = front.quote(iid)
+    got = t.insert_order({'InstrumentID': iid, 'ExchangeID': exchange, 'Volume': 1,
+                          'LimitPrice': quote['AskPrice1'] if at == 'ask' else quote['LowerLimitPrice'],
+                          'Direction': 'Buy', 'Offset': 'Open', 'HedgeFlag': '1', 'advanced': advanced,
+                          'OrderMemo': 'mine', 'avoid_self_trade': False})
+    assert isinstance(got, dict), got
+    (oid,) = got
+    final = told[-1][0]
+    # The order reads its final state on the new day, and the ready signal of that login is in.
+    assert eventually(lambda: t._is_login and t.TradingDay == '20261215'
+                      and t._OrderDict.get(oid, {}).get('OrderStatus') == final
+                      and front.received('ReqUserLogin') == 2, 30), (t.TradingDay, t._OrderDict.get(oid), read_log(t)[-3000:])
+    seen = {}
+    assert eventually(lambda: states_told(rtn, seen).get(oid, [])[-1:] == [told[-1]], 10), (seen.get(oid), read_log(t)[-3000:])
+    # Whatever else comes has come: an order sent now is answered behind it.
+    after = rb(t, 'Buy', 'Open', 3200.0)
+    assert eventually(lambda: states_told(rtn, seen).get(after, [])[-1:] == [('3', 0)], 10), (seen, read_log(t)[-3000:])
+    assert seen[oid] == told, (seen[oid], read_log(t)[-3000:])
+    assert t._OrderDict[oid]['TradingDay'] == '20261215'
+
+
+def test_the_earlier_days_close_profit_stays_with_that_day(front, trader):
+    """Lots closed on 20261214, which the front no longer lists once it has started 20261215: the
+    shipped world's au2706 lot closed that day before the trader started (1900.0), and one the
+    trader opens and closes (a buy at the ask, then a close of today at the bid: a loss of one
+    spread, -10.0 on rb2705's 10 a point). After the trader has logged in on the new day its lots hold no close profit
+    of the earlier day: summed, their CloseProfitByDate is the front's CloseProfit of the new day,
+    0.0, so an account summed from the lots after a new day's fill is the front's."""
+    t, rtn = trader
+    q = front.quote('rb2705')
+    assert q['AskPrice1'] - q['BidPrice1'] == 1.0, q
+    bought = rb(t, 'Buy', 'Open', q['AskPrice1'])
+    status_reaches(t, bought, '0')
+    closed = rb(t, 'Sell', 'CloseToday', q['BidPrice1'])
+    status_reaches(t, closed, '0')
+    assert eventually(lambda: sum(d['CloseProfitByDate'] for d in t._PositionDetailDict.values()) == 1890.0, 10), \
+        [d for d in t._PositionDetailDict.values() if d['CloseProfitByDate']]
+    front.next_trading_day('20261215')
+    oid = rb(t, 'Buy', 'Open', q['AskPrice1'])
+    assert eventually(lambda: t._is_login and t.TradingDay == '20261215' and front.received('ReqUserLogin') == 2
+                      and t._OrderDict.get(oid, {}).get('OrderStatus') == '0', 30), read_log(t)[-3000:]
+    assert front.world()['account']['CloseProfit'] == 0.0
+    assert [(d['InstrumentID'], d['TradeID'], d['CloseProfitByDate']) for d in t._PositionDetailDict.values()
+            if d['CloseProfitByDate'] or d['CloseProfitByTrade']] == []
+
+
 def test_a_later_days_return_the_login_does_not_confirm_costs_that_one_login(front, trader):
     """An order return of the trader's own session dated 20261215, forged on the live link of a
     front still on 20261214: the trader logs in again, the login answers 20261214, and nothing

@@ -25,7 +25,9 @@
 //    itself goes on the shelf of the books' old day too, so the new day's session (whose
 //    numbers may start over) never meets it. An order whose held returns are of the day the
 //    books reach (sent on the new day, its returns held until a login reached it) is that day's:
-//    it stays in the books as it is, and its returns, taken once the day has moved, carry it on.
+//    it stays in the books as it is, and its returns, taken once the day has moved, carry it on
+//    (the order-return worker books them at the move, ahead of the login's own answers, so each
+//    of their states is told in order).
 //    Every other order leaves with a final state: the one the
 //    front reported, or, where it reported none, cancelled by the day's end (kDayEndStatusMsg);
 //    begin_day names the orders it ended so, and their final state is told to the strategy.

@@ -440,6 +440,7 @@ Value OrderEntry::book_dropped(const std::string& order_id, const Record& reques
   rec.set(Value("OrderStatus"), Value("5"));
   rec.set(Value("StatusMsg"), Value(reason));
   const Record& stored = books::store_order(*books_.orders, *books_.index, order_id, std::move(rec));
+  if (books_.told) books_.told->tell(order_id, stored);
   return Value(Record{{"order", Value(books::keyed_by_id(Value(order_id), Value(stored)))}, {"return", true}});
 }
 

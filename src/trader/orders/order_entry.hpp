@@ -51,6 +51,7 @@
 #include "trader/common/component_context.hpp"
 #include "trader/common/instrument_book.hpp"
 #include "trader/common/request_record.hpp"
+#include "trader/orders/told_states.hpp"
 
 namespace fg {
 
@@ -61,6 +62,7 @@ class Positions;
 struct EntryBooks {
   Record* orders = nullptr;
   books::OrderIndex* index = nullptr;
+  books::ToldStates* told = nullptr;  // what the strategy has been told of each order
 };
 
 class OrderEntry {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <unordered_set>
@@ -143,6 +144,7 @@ OrderReturnActions handle_order_item(Record& item, OrderReturnBooks& b) {
       rec.update(written);
     }
     const Record& stored = store_order(b.orders, b.index, r.key, std::move(rec));
+    if (b.told) b.told->tell(r.key, stored);
     a.printed = std::move(r.line);
     a.notice = order_notice(Value(r.key), stored);
     return a;
@@ -215,7 +217,10 @@ OrderReturnActions handle_order_item(Record& item, OrderReturnBooks& b) {
     // A repeat of the report booked changes nothing (report_repeats_booked): the strategy is told
     // what the front sent, and that is all.
     if (!b.answer_the_road && booked && booked->is_map() && report_repeats_booked(booked->as_map(), fields)) {
-      a.notice = order_notice(Value(id), booked->as_map());
+      // Told once: a state the strategy has had already (the login's order answer took the
+      // order there and was told with the ready signal, or this report came before) is not
+      // told again.
+      if (!b.told || b.told->tell(id, booked->as_map())) a.notice = order_notice(Value(id), booked->as_map());
       return a;
     }
     // A working order holds margin and fee frozen at the front; a new working state (accepted,
@@ -233,6 +238,7 @@ OrderReturnActions handle_order_item(Record& item, OrderReturnBooks& b) {
     Record ret = std::move(item.at(kRsp).as_map());
     ret.set(kOrderId, Value(id));
     const Record& stored = store_order(b.orders, b.index, id, std::move(ret));
+    if (b.told) b.told->tell(id, stored);
     a.snapshot = true;
     if (order_state(status) == OrderState::Final) a.final_instrument = instrument;
     a.notice = order_notice(Value(id), stored);
@@ -256,6 +262,10 @@ constexpr auto kLoginPoll = std::chrono::milliseconds(10);
 constexpr auto kFillsPoll = std::chrono::milliseconds(50);
 // The wake the trade intake puts on the order-return channel when it has finished a fill.
 const char* const kFillsBookedWake = "FillsBookedWake";
+// A return held for a later day, handed back at the day's move (Orders::day_moved).
+const char* const kDueAtTheMove = "DueAtTheMove";
+
+bool is_due_at_the_move(const Value& v) { return v.is_object() && v.as_object().type_name == kDueAtTheMove; }
 
 bool is_fills_wake(const Value& v) { return v.is_str() && v.as_str() == kFillsBookedWake; }
 
@@ -310,6 +320,10 @@ bool Orders::final_waits_for_fills(const Value& item) {
     return false;
   std::lock_guard lk(*ctx_.lock);
   if (!fills_in_books_) return false;
+  // A later day's return is held for its day first, in its place among the order's returns (its
+  // fills are held for that day too): at the day's move it comes back behind the order's
+  // earlier returns, and waits for its fills then.
+  if (books_.shelf.later(*fields)) return false;
   const std::string id = books::order_id_of(*fields);
   const Value* booked = books_.orders.find(Value(id));
   // An order the trader has not booked yet (another session's, seen first at its end) is taken
@@ -373,8 +387,10 @@ void Orders::day_moved() {
     in = returns_in_;
     if (in) due = books_.shelf.take_due();
   }
-  // Behind whatever came meanwhile: every one of those is of the new day or an earlier one.
-  for (Value& item : due) in->put(std::move(item));
+  // Each is booked as the worker reads it, logged in or not: they came before the login's answer
+  // that moved the day, so before its order answer too, and an order's returns booked after that
+  // answer would find it further on and be left out (its first states never told).
+  for (Value& item : due) in->put(Value(Opaque{std::make_shared<Value>(std::move(item)), kDueAtTheMove, {}}));
 }
 
 void Orders::refreeze_after_final() {
@@ -492,6 +508,12 @@ void Orders::run_returns(ThreadChan& in, ThreadChan& snapshots) {
       pass_read_up_to(*v);
       continue;
     }
+    // A return of the day just reached, held until the move: booked now, ahead of the items held
+    // for the login (those came after it).
+    if (is_due_at_the_move(*v)) {
+      take(std::move(*static_cast<Value*>(v->as_object().ptr.get())));
+      continue;
+    }
     if (held.empty() && ctx_.is_login())
       take(std::move(*v));
     else if (!hold_later_day(*v))
@@ -570,7 +592,8 @@ void Orders::handle_return(Value item, ThreadChan& snapshots) {
         [this](const std::string& id) { return is_sending(id); },
         answer_the_road,
         &books_.cancel_failures,
-        &books_.shelf};
+        &books_.shelf,
+        &books_.told};
     a = books::handle_order_item(item.as_map(), b);
     if (answer_the_road && !a.order_id.empty()) road_reply = take_road_reply(a);
   } catch (const std::exception& e) {

@@ -12,6 +12,7 @@
 #include "core/value.hpp"
 #include "trader/common/book_index.hpp"
 #include "trader/common/trading_day_records.hpp"
+#include "trader/orders/told_states.hpp"
 
 namespace fg::books {
 
@@ -48,6 +49,9 @@ struct OrderReturnBooks {
   // the book (trading_day_records.hpp); one of a later day is held there, and the first of this
   // session of each later day asks for a login (confirm_day). None: every return is the book's.
   DayShelf* shelf = nullptr;
+  // What the strategy has been told of each order: a notice marks its state told, and a report
+  // that repeats the booked order is told only when its state is news. None: every one is told.
+  ToldStates* told = nullptr;
 };
 
 // What the thread does once data_lock is released, in this order: the printed line (also

@@ -121,7 +121,7 @@ const std::vector<std::string>& placeholder_order_fields() {
 Orders::Orders(ComponentContext ctx, const InstrumentBook& instruments, Accounting& accounting, Positions& positions)
     : ctx_(std::move(ctx)),
       instruments_(instruments),
-      entry_(ctx_, instruments_, EntryBooks{&books_.orders, &books_.index}, accounting, positions),
+      entry_(ctx_, instruments_, EntryBooks{&books_.orders, &books_.index, &books_.told}, accounting, positions),
       accounting_(accounting) {
   books_.frame = Value(std::make_shared<const Table>());
 }

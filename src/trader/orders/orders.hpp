@@ -25,6 +25,7 @@
 #include "trader/orders/order_risk.hpp"
 #include "trader/orders/order_lookups.hpp"
 #include "trader/orders/order_returns.hpp"
+#include "trader/orders/told_states.hpp"
 
 namespace fg {
 
@@ -38,6 +39,8 @@ struct OrderBooks {
   books::OrderIndex index;
   // The earlier trading days' orders and the books' day (trading_day_records.hpp).
   books::DayShelf shelf;
+  // The state of each order the strategy has been told (told_states.hpp).
+  books::ToldStates told;
 };
 
 class Orders {

@@ -45,6 +45,10 @@ void end_lot(Record& lot) {
     zero(lot, f);
 }
 
+void lot_into_a_later_day(Record& lot) {
+  for (const char* f : {"CloseProfitByDate", "CloseProfitByTrade"}) zero(lot, f);
+}
+
 void end_row(Record& row) {
   for (const char* f : {"TotalAmt", "Margin", "ExchMargin"}) zero(row, f);
 }

@@ -27,7 +27,8 @@
 //     books; the order-return consumer also waits for the final returns it holds for their
 //     fills). The login's order answer tells the strategy its orders with the signal, not before:
 //     it comes ahead of the trades and lots, and an order it shows all traded would read so
-//     before its fills are in the books. A signal owed for a connection since lost is not sent;
+//     before its fills are in the books. It tells only the orders whose state the strategy has
+//     not been told (told_states.hpp). A signal owed for a connection since lost is not sent;
 //     the next login owes its own. (TraderGateway::owe_ready sends the marks and the signal.)
 //
 // Locking: every call is made holding data_lock. The response dispatcher writes; the trade intake
@@ -133,6 +134,12 @@ class LoginPicture {
 // DCE lot's TimeFirstVolume too; a lot's Volume moves to its CloseVolume, as a close moves it.
 // Fields it does not hold are not added.
 void end_lot(Record& lot);
+// A lot the books carry into a later trading day (the day's move): what it closed was the earlier
+// day's, so its close profits (CloseProfitByDate, CloseProfitByTrade) start again at 0, each
+// keeping its kind, as the broker's settlement starts the account's CloseProfit again. A lot the
+// later day's answer lists is stored as given anyway; one it no longer lists (closed whole) would
+// otherwise add the earlier day's profit to every account summed from the lots.
+void lot_into_a_later_day(Record& lot);
 void end_row(Record& row);
 
 }  // namespace fg

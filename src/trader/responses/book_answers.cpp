@@ -524,6 +524,7 @@ void on_order(TraderGateway& t, const SnapshotPaths& paths, Packet& p) {
         for (const Value& key :
              books::fail_lost_placeholders(orders, t.orders().books().index, t.FrontID(), t.SessionID())) {
           const Value& order = orders.at(key);
+          t.orders().books().told.tell(books::plain(key), order.as_map());
           lost_notices.push_back(Value(Record{{Value("order"), Value(Record{{key, order}})}, {kReturn, Value(true)}}));
           lost_lines += now_str() + " -报单未到达交易前置,已置为失败,参数:" + capped_repr(order) + "\n";
         }
@@ -549,6 +550,10 @@ void on_order(TraderGateway& t, const SnapshotPaths& paths, Packet& p) {
     std::lock_guard lk(t.data_lock());
     t.positions().login_picture().owe_orders_notice();
   } else {
+    {
+      std::lock_guard lk(t.data_lock());
+      t.orders().books().told.tell_all(notice.as_map().at(Value("order")).as_map());
+    }
     t.ReqBack(notice, true);
   }
   for (const Value& n : lost_notices) t.ReqBack(n, true);
@@ -644,6 +649,16 @@ void begin_trading_day(TraderGateway& t, const SnapshotPaths& paths, const std::
     TradeBooks& tb = t.trades().books();
     std::vector<std::string> ended;
     moved = books::begin_day({ob.orders, ob.index, ob.shelf, tb.trades, tb.index, tb.shelf}, day, &ended);
+    // An order that left is no longer followed: the new day's session may number one the same.
+    if (moved) ob.told.keep_only(ob.orders);
+    // The lots carried into the new day keep nothing closed on the earlier one.
+    if (later) {
+      auto& pb = t.positions().books();
+      for (auto& [key, lot] : pb.details)
+        if (lot.is_map()) fg::lot_into_a_later_day(lot.as_map());
+      pb.detail_marks.all_changed();
+      t.positions().mark(MarkedBook::Details);
+    }
     // An order the day's end finished is told to the strategy as it is kept: a strategy that
     // follows an order until its final state sees it end.
     for (const std::string& id : ended) {
@@ -660,9 +675,12 @@ void begin_trading_day(TraderGateway& t, const SnapshotPaths& paths, const std::
     for (Value& n : notices) t.ReqBack(n, true);
   }
   // Returns held for a later day go to their workers once the books have reached it (the day
-  // may move with nothing to set aside).
+  // may move with nothing to set aside). The order returns are booked before this login's order
+  // answer is taken: they came before it, and each of their states is told in order.
   t.orders().day_moved();
   t.trades().intake().day_moved();
+  if (later && !t.order_returns_read(runtime_settings().duration(RuntimeSettings::ReplyTimeout)))
+    t.log(now_str() + " -暂存的新交易日委托回报未在限时内全部读取\n", true);
 }
 
 void write_earlier_days(TraderGateway& t, const SnapshotPaths& paths) {

@@ -626,9 +626,12 @@ void TraderGateway::ready_part_done(const Value& mark) {
     if (!epoch) return;
     // Lost again before the books were whole: the next login sends its own signal.
     if (*epoch != session_epoch_.load() || !is_login_.load() || stopping_.load()) return;
-    const Record& orders = orders_.books().orders;
-    if (picture.take_orders_notice() && !orders.empty())
-      notice = Value(Record{{Value("order"), Value(orders)}, {Value("return"), Value(true)}});
+    // The orders the strategy has not been told as they stand: each state is told once, and an
+    // order whose returns came on during the login was told by them.
+    if (picture.take_orders_notice()) {
+      Record untold = orders_.books().told.untold(orders_.books().orders);
+      if (!untold.empty()) notice = Value(Record{{Value("order"), Value(std::move(untold))}, {Value("return"), Value(true)}});
+    }
   }
   if (!notice.is_none()) ReqBack(notice, true);
   log("\r" + now_str() + " -初始化完成\n", true);
