@@ -8,13 +8,18 @@
 //   figure                 default  environment variable          used by
 //   connect_timeout_s        30     FUTGATE_CONNECT_TIMEOUT_S     connection watchdogs
 //   poll_s                    1     FUTGATE_POLL_S                login waits (re-check period)
-//   reply_timeout_s          30     FUTGATE_REPLY_TIMEOUT_S       waits for a query or order reply
+//   reply_timeout_s          30     FUTGATE_REPLY_TIMEOUT_S       waits for a query or order reply;
+//                                                                 least time between two logins
+//                                                                 asked for a later trading day
 //   depth_timeout_s          60     FUTGATE_DEPTH_TIMEOUT_S       waits for a depth snapshot
 //   answer_timeout_s        120     FUTGATE_ANSWER_TIMEOUT_S      wait for each packet of a query's
 //                                                                 answer (an account or depth
 //                                                                 query: its caller's wait at most)
 //   funds_query_interval_s   10     FUTGATE_FUNDS_QUERY_INTERVAL_S least time between the quote
-//                                                                 engine's funds queries
+//                                                                 engine's funds queries; longest
+//                                                                 the query road leaves the account
+//                                                                 unasked while logged in (1 s at
+//                                                                 least)
 //   exit_grace_s             10     FUTGATE_EXIT_GRACE_S          wait of a refused login's exit
 //                                                                 for Python's main thread
 //   report_wait_s            60     FUTGATE_REPORT_WAIT_S         wait of close() and of the
