@@ -16,10 +16,7 @@
 //                                                                 answer (an account or depth
 //                                                                 query: its caller's wait at most)
 //   funds_query_interval_s   10     FUTGATE_FUNDS_QUERY_INTERVAL_S least time between the quote
-//                                                                 engine's funds queries; longest
-//                                                                 the query road leaves the account
-//                                                                 unasked while logged in (1 s at
-//                                                                 least)
+//                                                                 engine's funds queries
 //   exit_grace_s             10     FUTGATE_EXIT_GRACE_S          wait of a refused login's exit
 //                                                                 for Python's main thread
 //   report_wait_s            60     FUTGATE_REPORT_WAIT_S         wait of close() and of the
@@ -29,6 +26,11 @@
 //                                                                 an answer to a query of the login:
 //                                                                 then it is asked again (3 asks in
 //                                                                 all) before the login fails
+//   account_watch_s          10     FUTGATE_ACCOUNT_WATCH_S       longest a trader logged in leaves
+//                                                                 its account unasked: then the
+//                                                                 query road asks it (its answer's
+//                                                                 TradingDay shows a new day to a
+//                                                                 trader that sends nothing); 0: never
 //
 // A value that is not a finite number >= 0 is refused (std::invalid_argument); an environment
 // variable that does not read as one is ignored with a line on standard error.
@@ -52,6 +54,7 @@ class RuntimeSettings {
     ExitGrace,
     ReportWait,
     LoginQueryTimeout,
+    AccountWatch,
     kCount
   };
 

@@ -427,7 +427,7 @@ def test_the_trader_logs_in_again_whatever_the_front_does_with_its_logout(front,
     itself, and no line says data was lost."""
     t, rtn = trader
     settings.answer_timeout_s = 3.0
-    settings.funds_query_interval_s = 3600.0  # only the order's return asks here
+    settings.account_watch_s = 3600.0  # only the order's return asks here
     if script:
         script(front)
     front.next_trading_day('20261215')
@@ -458,7 +458,7 @@ def test_a_later_day_the_login_did_not_confirm_is_asked_again_while_its_returns_
     day."""
     t, rtn = trader
     settings.reply_timeout_s = 2.0
-    settings.funds_query_interval_s = 3600.0  # only the returns ask here
+    settings.account_watch_s = 3600.0  # only the returns ask here
     members = dict(BrokerID='9999', InvestorID='100001', InstrumentID='rb2705', ExchangeID='SHFE', FrontID=1,
                    SessionID=100002, OrderRef='900', OrderSysID='77900', OrderStatus='3', Direction='0',
                    CombOffsetFlag='0', CombHedgeFlag='1', LimitPrice=3200.0, VolumeTotalOriginal=1, VolumeTotal=1,
@@ -485,14 +485,14 @@ def test_a_later_day_the_login_did_not_confirm_is_asked_again_while_its_returns_
 
 def test_a_quiet_trader_learns_of_the_new_day_from_its_account_query(front, trader, settings):
     """A resting day order of 20261214; the front starts 20261215 keeping the link, and the
-    strategy sends nothing. Within the funds query interval (1 s here) the trader's own account
-    query answers 20261215, and the trader logs in again: the order reads '5' (the front expired
+    strategy sends nothing. Within the account watch (1 s here) the trader's own account query
+    answers 20261215, and the trader logs in again: the order reads '5' (the front expired
     it at the change), and cancelling it answers as a cancelled order does."""
     t, rtn = trader
     resting = rb(t, 'Buy', 'Open', 3200.0)
     status_reaches(t, resting, '3')
     seen = notices_of(rtn, {resting: []})
-    settings.funds_query_interval_s = 1.0
+    settings.account_watch_s = 1.0
     front.next_trading_day('20261215')
     assert eventually(lambda: front.received('ReqUserLogin') == 2 and t._is_login and t.TradingDay == '20261215',
                       20), (front.received('ReqUserLogin'), t.TradingDay, read_log(t)[-3000:])

@@ -149,11 +149,10 @@ std::optional<TraderGateway::Clock::time_point> TraderGateway::idle_account_due(
   if (!is_login_.load() || policy_.truth != BookTruth::Front || policy_.start == SessionStart::Seed ||
       !CTradeApi_.load())
     return std::nullopt;
-  const auto interval = runtime_settings().duration(RuntimeSettings::FundsQueryInterval);
-  // A figure too large to add to a time point (a test's "never") asks nothing.
-  if (interval > std::chrono::hours(24 * 365)) return std::nullopt;
-  // Never sooner than a second apart: an interval of 0 asks at every quote, not in a loop.
-  return account_asked_ + std::max<Clock::duration>(std::chrono::duration_cast<Clock::duration>(interval), 1s);
+  const auto watch = runtime_settings().duration(RuntimeSettings::AccountWatch);
+  // 0 asks nothing; nor does a figure too large to add to a time point (a test's "never").
+  if (watch <= 0ns || watch > std::chrono::hours(24 * 365)) return std::nullopt;
+  return account_asked_ + std::chrono::duration_cast<Clock::duration>(watch);
 }
 
 std::shared_ptr<RequestItem> TraderGateway::ask_again(const RequestItem& item) {

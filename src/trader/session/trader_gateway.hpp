@@ -674,9 +674,10 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   void renew_link(std::uint64_t gen);
   // The callback object registered with the native API: the relay when there is one.
   CThostFtdcTraderSpi* spi();
-  // When the query road asks the account by itself next (a trader whose quotes never ask it
-  // still reads the front's TradingDay in its answers within funds_query_interval_s); nullopt
-  // when it does not (not logged in, its books its own, a seeded session). Query road thread.
+  // When the query road asks the account by itself next: account_watch_s after the last account
+  // query (a trader whose quotes never ask it still reads the front's TradingDay in its answers
+  // within that time); nullopt when it does not (not logged in, its books its own, a seeded
+  // session, the figure 0). Query road thread.
   std::optional<Clock::time_point> idle_account_due() const;
   Clock::time_point account_asked_{};  // the query road's last account query (query road thread)
   static constexpr int kLoginQueryAsks = 3;
