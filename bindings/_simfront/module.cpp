@@ -133,7 +133,8 @@ NB_MODULE(_simfront, m) {
       .value("Late", fgsim::AnswerMode::Late)
       .value("Never", fgsim::AnswerMode::Never)
       .value("Split", fgsim::AnswerMode::Split)
-      .value("Unended", fgsim::AnswerMode::Unended);
+      .value("Unended", fgsim::AnswerMode::Unended)
+      .value("KeepLink", fgsim::AnswerMode::KeepLink);
 
   nb::class_<SimFront>(m, "SimFront")
       .def(

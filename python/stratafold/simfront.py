@@ -245,6 +245,12 @@ class SimFront:
         """Answers to requests of `kind` carry every record with bIsLast false: they never end."""
         self._in_process().script(kind, self._modes.Unended, 0, '', 0, count)
 
+    def answer_keeping_link(self, kind, count=-1):
+        """Requests of `kind` are handled as usual, but the link stays up where the front would
+        end it: a logout ('ReqUserLogout') is answered and its session logged out, and the link
+        is kept (the client has to end it to log in again)."""
+        self._in_process().script(kind, self._modes.KeepLink, 0, '', 0, count)
+
     def answer_normal(self, kind):
         self._in_process().script(kind, self._modes.Normal, 0, '', 0, -1)
 

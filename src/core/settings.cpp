@@ -27,6 +27,7 @@ constexpr FigureInfo kFigures[RuntimeSettings::kCount] = {
     {"exit_grace_s", "FUTGATE_EXIT_GRACE_S", 10.0},
     {"report_wait_s", "FUTGATE_REPORT_WAIT_S", 60.0},
     {"login_query_timeout_s", "FUTGATE_LOGIN_QUERY_TIMEOUT_S", 30.0},
+    {"account_watch_s", "FUTGATE_ACCOUNT_WATCH_S", 10.0},
 };
 
 bool valid(double s) { return std::isfinite(s) && s >= 0.0; }

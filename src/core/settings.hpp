@@ -8,7 +8,9 @@
 //   figure                 default  environment variable          used by
 //   connect_timeout_s        30     FUTGATE_CONNECT_TIMEOUT_S     connection watchdogs
 //   poll_s                    1     FUTGATE_POLL_S                login waits (re-check period)
-//   reply_timeout_s          30     FUTGATE_REPLY_TIMEOUT_S       waits for a query or order reply
+//   reply_timeout_s          30     FUTGATE_REPLY_TIMEOUT_S       waits for a query or order reply;
+//                                                                 least time between two logins
+//                                                                 asked for a later trading day
 //   depth_timeout_s          60     FUTGATE_DEPTH_TIMEOUT_S       waits for a depth snapshot
 //   answer_timeout_s        120     FUTGATE_ANSWER_TIMEOUT_S      wait for each packet of a query's
 //                                                                 answer (an account or depth
@@ -24,6 +26,11 @@
 //                                                                 an answer to a query of the login:
 //                                                                 then it is asked again (3 asks in
 //                                                                 all) before the login fails
+//   account_watch_s          10     FUTGATE_ACCOUNT_WATCH_S       longest a trader logged in leaves
+//                                                                 its account unasked: then the
+//                                                                 query road asks it (its answer's
+//                                                                 TradingDay shows a new day to a
+//                                                                 trader that sends nothing); 0: never
 //
 // A value that is not a finite number >= 0 is refused (std::invalid_argument); an environment
 // variable that does not read as one is ignored with a line on standard error.
@@ -47,6 +54,7 @@ class RuntimeSettings {
     ExitGrace,
     ReportWait,
     LoginQueryTimeout,
+    AccountWatch,
     kCount
   };
 

@@ -93,6 +93,8 @@ struct Book {
   };
   std::function<bool(const std::string&)> in_flight;  // none: no order is on its way out
   bk::DayShelf* shelf = nullptr;                      // none: every return is the book's
+  std::chrono::steady_clock::time_point at{};         // when the item is seen
+  std::chrono::steady_clock::duration ask_pace = std::chrono::seconds(30);
 
   bk::OrderReturnActions handle(Record it) {
     bk::OrderReturnBooks b{orders,
@@ -108,7 +110,9 @@ struct Book {
                            in_flight,
                            false,
                            nullptr,
-                           shelf};
+                           shelf,
+                           at,
+                           ask_pace};
     return bk::handle_order_item(it, b);
   }
   const Record& order(const std::string& key) const { return orders.at(Value(key)).as_map(); }
@@ -219,11 +223,14 @@ TEST(OrderReturnRules, AReturnOfALaterDayIsHeldAndTodaysOrderKeepsItsState) {
 }
 
 // A later day's return of this session (FrontID 9, SessionID 99 here) asks for the broker's word
-// (a login), once per later day; another session's is held and asks nothing. Moments in order,
-// the books on 20261215 throughout (a login that answered 20261215 moved nothing).
-TEST(OrderReturnRules, ALaterDaysReturnOfThisSessionAsksForALoginOncePerDay) {
+// (a login), at most once per pace (30 s here); another session's is held and asks nothing.
+// Moments in order, the books on 20261215 throughout (a login that answered 20261215 moved
+// nothing): the same day seen again within the pace asks nothing (no loop of logins), and once
+// the pace has passed since the last ask, it asks again (a front that really started it).
+TEST(OrderReturnRules, ALaterDaysReturnOfThisSessionAsksForALoginAtMostOncePerPace) {
   struct Row {
     const char* moment;
+    int seconds;  // when it is seen
     int front, session;
     const char* day;
     const char* asks;  // the day asked for; "" none
@@ -235,20 +242,24 @@ TEST(OrderReturnRules, ALaterDaysReturnOfThisSessionAsksForALoginOncePerDay) {
   bk::DayShelf order_shelf, trade_shelf;
   bk::begin_day({orders, oi, order_shelf, trades, ti, trade_shelf}, "20261215");
   b.shelf = &order_shelf;
-  for (const Row& row : std::vector<Row>{{"another session's, of 20261216", 1, 7, "20261216", ""},
-                                         {"this session's, of another front", 1, 99, "20261216", ""},
-                                         {"this session's, of 20261216", 9, 99, "20261216", "20261216"},
-                                         {"this session's again, of 20261216", 9, 99, "20261216", ""},
-                                         {"this session's, of today", 9, 99, "20261215", ""},
-                                         {"this session's, of 20261217", 9, 99, "20261217", "20261217"}}) {
+  const auto start = std::chrono::steady_clock::time_point() + std::chrono::hours(1);
+  for (const Row& row :
+       std::vector<Row>{{"another session's, of 20261216", 0, 1, 7, "20261216", ""},
+                        {"this session's, of another front", 0, 1, 99, "20261216", ""},
+                        {"this session's, of 20261216", 1, 9, 99, "20261216", "20261216"},
+                        {"this session's again, of 20261216, within the pace", 20, 9, 99, "20261216", ""},
+                        {"this session's, of today", 40, 9, 99, "20261215", ""},
+                        {"this session's, of 20261217, within the pace", 30, 9, 99, "20261217", ""},
+                        {"this session's, of 20261216, the pace passed", 31, 9, 99, "20261216", "20261216"}}) {
     SCOPED_TRACE(row.moment);
+    b.at = start + std::chrono::seconds(row.seconds);
     Record r = order_return("5", "3");
     r.set(Value("FrontID"), Value(row.front));
     r.set(Value("SessionID"), Value(row.session));
     r.set(Value("TradingDay"), Value(row.day));
     EXPECT_EQ(b.handle(item("OnRtnOrder", Value(r))).confirm_day, row.asks);
   }
-  EXPECT_EQ(order_shelf.held(), 5u);
+  EXPECT_EQ(order_shelf.held(), 6u);
   EXPECT_EQ(order_shelf.day(), "20261215");
 }
 

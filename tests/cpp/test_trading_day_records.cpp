@@ -2,6 +2,7 @@
 // by moment (the trader kept running across a day change: test_trading_day_records.py).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -265,32 +266,45 @@ TEST(TradingDayRecords, HeldReturnsOfALaterDayAreDueWhenTheBooksReachIt) {
   EXPECT_TRUE(full.order_shelf.tell_full());
 }
 
-// The broker's word is asked for once per later day, moment by moment against the books' day.
-// Tricky rows: a second return of a day already asked for asks no more (the login answered the
-// books' day: no loop of logins); a still later day asks again; once the books reach a day, only
-// a day beyond it asks.
-TEST(TradingDayRecords, ALaterDayAsksForTheBrokersWordOnce) {
+// The broker's word is asked for when a later day is seen, at most once per pace (30 s here),
+// moment by moment against the books' day. Tricky rows: the same day seen again within the pace
+// asks nothing (its login answered the books' day: no loop of logins), nor does a still later
+// day (a flood of forged days costs one login per pace); once the pace has passed since the
+// last ask, the day asks again (the front started it for real after answering today); a day
+// that asked nothing does not restart the pace; once the books reach a day, only a day beyond
+// it asks.
+TEST(TradingDayRecords, ALaterDayAsksForTheBrokersWordAtMostOncePerPace) {
   struct Row {
     const char* moment;
+    double seconds;  // when it is seen
     const char* day;
     bool asks;
   };
+  using std::chrono::milliseconds;
+  const auto start = std::chrono::steady_clock::time_point() + std::chrono::hours(1);
+  const auto at = [&](double s) { return start + milliseconds(static_cast<long long>(s * 1000)); };
+  const std::chrono::steady_clock::duration pace = std::chrono::seconds(30);
   Books b;
-  EXPECT_FALSE(b.order_shelf.ask_for("20261216"));  // before any login no day is later
+  EXPECT_FALSE(b.order_shelf.ask_for("20261216", at(0), pace));  // before any login no day is later
   bk::begin_day(b.day_books(), "20261215");
-  for (const Row& row : std::vector<Row>{{"an earlier day", "20261214", false},
-                                         {"the books' day", "20261215", false},
-                                         {"no day", "2026-12-16", false},
-                                         {"the next day, first seen", "20261216", true},
-                                         {"the next day again, the login answered 20261215", "20261216", false},
-                                         {"a day still later", "20261218", true},
-                                         {"a day between, after a later one was asked for", "20261217", false}}) {
+  for (const Row& row : std::vector<Row>{{"an earlier day", 0, "20261214", false},
+                                         {"the books' day", 0, "20261215", false},
+                                         {"no day", 0, "2026-12-16", false},
+                                         {"the next day, first seen", 1, "20261216", true},
+                                         {"the next day again, its login answered 20261215", 5, "20261216", false},
+                                         {"a day still later, within the pace", 20, "20261218", false},
+                                         {"the next day, just within the pace", 30.999, "20261216", false},
+                                         {"the next day, the pace passed", 31, "20261216", true},
+                                         {"a day between, the pace passed", 61, "20261217", true},
+                                         {"the books' day, after that ask", 70, "20261215", false},
+                                         {"the next day, within the pace of that ask", 90.5, "20261216", false},
+                                         {"the next day, the pace passed again", 91, "20261216", true}}) {
     SCOPED_TRACE(row.moment);
-    EXPECT_EQ(b.order_shelf.ask_for(row.day), row.asks);
+    EXPECT_EQ(b.order_shelf.ask_for(row.day, at(row.seconds), pace), row.asks);
   }
   bk::begin_day(b.day_books(), "20261218");
-  EXPECT_FALSE(b.order_shelf.ask_for("20261218"));
-  EXPECT_TRUE(b.order_shelf.ask_for("20261219"));
+  EXPECT_FALSE(b.order_shelf.ask_for("20261218", at(200), pace));
+  EXPECT_TRUE(b.order_shelf.ask_for("20261219", at(200), pace));
 }
 
 // An order sent on the new day before a login reached it: its returns are held, its record in

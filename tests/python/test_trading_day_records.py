@@ -6,6 +6,7 @@ today's books each with a final notice (scenarios/orders_across_a_killed_day.py 
 with orders on their way)."""
 import csv
 import os
+import time
 
 import pytest
 
@@ -483,3 +484,106 @@ def test_a_later_days_return_the_login_does_not_confirm_costs_that_one_login(fro
     assert t._OrderDict[resting]['OrderStatus'] == '3'
     assert [k for k in t._OrderDict if k.endswith(('_900', '_901'))] == []
     assert not os.path.exists(os.path.join(t._logfile, 'order_20261214.csv'))
+
+
+# ------------------------------------------------------------------ asking for the broker's word
+
+ASKED_BY_ACCOUNT = ' -资金查询应答属于较晚交易日20261215,重新登录以确认交易日'
+ENDED_HERE = ' -交易前置未断开登出后的连接,本端断开连接并重新登录'
+LOST = '请求账户登出:执行出错,数据丢失'
+STOPPED = ('初始化无法完成', '交易接口已停止')
+
+# What the front does with the trader's logout: how to script it, and whether the trader has to
+# end the link itself.
+LOGOUTS = [
+    ('answers it and ends the link', None, False),
+    ('answers it and keeps the link', lambda f: f.answer_keeping_link('ReqUserLogout'), True),
+    ('never answers it', lambda f: f.answer_never('ReqUserLogout'), True),
+    ('refuses it', lambda f: f.answer_error('ReqUserLogout', 90, 'CTP:登出被拒绝'), True),
+]
+
+
+@pytest.mark.parametrize('why, script, ended_here', LOGOUTS, ids=[c[0] for c in LOGOUTS])
+def test_the_trader_logs_in_again_whatever_the_front_does_with_its_logout(front, trader, settings, why, script,
+                                                                           ended_here):
+    """The front starts 20261215 keeping the trader's link; an order sent then comes back dated
+    20261215, and the trader logs out to ask for the broker's word. Whatever the front does with
+    the logout, the trader is logged in again within the logout's answer wait (3 s here) and a few
+    seconds, on the new day, ending the link itself where the front leaves it up; a direct
+    insert_order made while it is logged out returns within its own wait, the trader never stops
+    itself, and no line says data was lost."""
+    t, rtn = trader
+    settings.answer_timeout_s = 3.0
+    settings.account_watch_s = 3600.0  # only the order's return asks here
+    if script:
+        script(front)
+    front.next_trading_day('20261215')
+    resting = rb(t, 'Buy', 'Open', 3200.0)
+    assert eventually(lambda: ASKED in read_log(t), 10), read_log(t)[-3000:]
+    # Logged out now (or logged in again already, where the front ended the link at once).
+    started = time.monotonic()
+    got = t.insert_order({'InstrumentID': 'rb2705', 'ExchangeID': 'SHFE', 'Volume': 1, 'LimitPrice': 3201.0,
+                          'Direction': 'Buy', 'Offset': 'Open', 'HedgeFlag': '1', 'advanced': None,
+                          'OrderMemo': 'mine', 'avoid_self_trade': False})
+    assert time.monotonic() - started < settings.reply_timeout_s + 5, got
+    assert eventually(lambda: front.received('ReqUserLogin') == 2 and t._is_login and t.TradingDay == '20261215',
+                      20), (front.received('ReqUserLogin'), t.TradingDay, read_log(t)[-3000:])
+    status_reaches(t, resting, '3')
+    assert t._OrderDict[resting]['TradingDay'] == '20261215'
+    log = read_log(t)
+    assert (ENDED_HERE in log) == ended_here, log[-3000:]
+    assert LOST not in log and not any(s in log for s in STOPPED), log[-3000:]
+    assert front.received('ReqUserLogout') == 1 and log.count(ASKED) == 1, log[-3000:]
+
+
+def test_a_later_day_the_login_did_not_confirm_is_asked_again_while_its_returns_keep_coming(front, trader,
+                                                                                            settings):
+    """A forged return of the trader's own session dated 20261215 has it log in again, and the
+    login answers 20261214. Later the front really starts 20261215 on the same link: the orders
+    the trader keeps sending come back dated 20261215, and once the pace (the reply time-out, 2 s
+    here) has passed since the first ask, one of them asks again: the trader logs in on the new
+    day."""
+    t, rtn = trader
+    settings.reply_timeout_s = 2.0
+    settings.account_watch_s = 3600.0  # only the returns ask here
+    members = dict(BrokerID='9999', InvestorID='100001', InstrumentID='rb2705', ExchangeID='SHFE', FrontID=1,
+                   SessionID=100002, OrderRef='900', OrderSysID='77900', OrderStatus='3', Direction='0',
+                   CombOffsetFlag='0', CombHedgeFlag='1', LimitPrice=3200.0, VolumeTotalOriginal=1, VolumeTotal=1,
+                   TradingDay='20261215', InsertDate='20261215')
+    assert front.inject_frame('OnRtnOrder', members) == 1
+    assert eventually(lambda: front.received('ReqUserLogin') == 2 and t._is_login and t._SessionID != 100002, 30), \
+        read_log(t)[-3000:]
+    assert t.TradingDay == '20261214'
+    front.next_trading_day('20261215')
+    sent = []
+
+    def logged_in_on_the_new_day():
+        if t._is_login and t.TradingDay == '20261215':
+            return True
+        if t._is_login and len(sent) < 60:
+            sent.append(rb(t, 'Buy', 'Open', 3200.0 + len(sent)))
+        time.sleep(0.25)
+        return False
+
+    assert eventually(logged_in_on_the_new_day, 30), (sent, read_log(t)[-3000:])
+    assert front.received('ReqUserLogin') == 3
+    assert read_log(t).count(ASKED) == 2
+
+
+def test_a_quiet_trader_learns_of_the_new_day_from_its_account_query(front, trader, settings):
+    """A resting day order of 20261214; the front starts 20261215 keeping the link, and the
+    strategy sends nothing. Within the account watch (1 s here) the trader's own account query
+    answers 20261215, and the trader logs in again: the order reads '5' (the front expired
+    it at the change), and cancelling it answers as a cancelled order does."""
+    t, rtn = trader
+    resting = rb(t, 'Buy', 'Open', 3200.0)
+    status_reaches(t, resting, '3')
+    seen = notices_of(rtn, {resting: []})
+    settings.account_watch_s = 1.0
+    front.next_trading_day('20261215')
+    assert eventually(lambda: front.received('ReqUserLogin') == 2 and t._is_login and t.TradingDay == '20261215',
+                      20), (front.received('ReqUserLogin'), t.TradingDay, read_log(t)[-3000:])
+    assert ASKED_BY_ACCOUNT in read_log(t)
+    assert eventually(lambda: notices_of(rtn, seen)[resting][-1:] and seen[resting][-1][0] == '5', 10), seen
+    got = t.cancel_order({'order_id': resting, 'OrderMemo': 'mine'})
+    assert isinstance(got, str) and '委托单已结束,不可重复撤单' in got, got

@@ -94,6 +94,7 @@ enum class AnswerMode {
   Never,   // never answer (the request is dropped)
   Split,   // answer the first record at once and the rest of the answer only after delay_ms
   Unended, // answer every record with bIsLast false: the answer never ends
+  KeepLink, // handle as usual, but keep the link up where the front would end it (a logout)
 };
 
 struct Script {

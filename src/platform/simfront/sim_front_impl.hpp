@@ -235,6 +235,8 @@ struct SimFront::Impl {
   int split_ms = 0;
   // A request answered by an Unended script: its connection, set while the request is handled.
   std::weak_ptr<Conn> unended_conn;
+  // A request handled under a KeepLink script: its connection, set while the request is handled.
+  std::weak_ptr<Conn> kept_conn;
   static CThostFtdcRspInfoField info(int id, std::string_view msg);
   // A private-topic return: numbered, kept for replay and sent to every logged-in trade session.
   void emit_return(Msg type, const void* rec, std::size_t size);

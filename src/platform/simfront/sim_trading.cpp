@@ -174,6 +174,14 @@ void SimFront::Impl::dispatch(const ConnPtr& c, const Request& r, bool scripted)
             handle_md(*c, r);
           unended_conn.reset();
           return;
+        case AnswerMode::KeepLink:
+          kept_conn = c;
+          if (c->kind == FrontKind::Trade)
+            handle_trade(*c, r);
+          else
+            handle_md(*c, r);
+          kept_conn.reset();
+          return;
         case AnswerMode::Normal:
           break;
       }
@@ -979,14 +987,15 @@ void SimFront::Impl::handle_trade(Conn& c, const Request& r) {
   switch (r.type) {
     case Msg::ReqUserLogout: {
       // The session ends, and the link with it once the answer is out, as a broker's front
-      // closes a connection whose user logged out: the client's API connects again.
+      // closes a connection whose user logged out: the client's API connects again. Under a
+      // KeepLink script the link stays up, logged out, as some fronts leave it.
       const auto in = body_of<CThostFtdcUserLogoutField>(r);
       CThostFtdcUserLogoutField a{};
       ctp_set_text(a.BrokerID, ctp_text(in.BrokerID));
       ctp_set_text(a.UserID, ctp_text(in.UserID));
       answer(c, Msg::OnRspUserLogout, r.request_id, &a, &ok, true);
       c.logged_in = false;
-      send(c, frame(Msg::Drop, 0, true, nullptr, nullptr, 0, fgwire::kReadFailure));
+      if (kept_conn.lock().get() != &c) send(c, frame(Msg::Drop, 0, true, nullptr, nullptr, 0, fgwire::kReadFailure));
       return;
     }
     case Msg::ReqQrySettlementInfo: {

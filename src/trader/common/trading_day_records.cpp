@@ -142,9 +142,11 @@ bool DayShelf::hold(const std::string& day, Value item, std::string order_id) {
   return true;
 }
 
-bool DayShelf::ask_for(const std::string& day) {
-  if (day_.empty() || !is_day(day) || day <= day_ || day <= asked_) return false;
-  asked_ = day;
+bool DayShelf::ask_for(const std::string& day, std::chrono::steady_clock::time_point now,
+                       std::chrono::steady_clock::duration pace) {
+  if (day_.empty() || !is_day(day) || day <= day_) return false;
+  if (asked_at_ && now - *asked_at_ < pace) return false;
+  asked_at_ = now;
   return true;
 }
 

@@ -15,9 +15,13 @@
 //    today's books. The holding pen has a limit (kHeldLaterDays): past it a return is logged
 //    and not kept.
 //  - The broker's word is asked for at once: the first return of the trader's own session (the
-//    FrontID and SessionID of its login) dated a later day than the books' has the trader log in
-//    again, once per such day (ask_for). A login that answers the books' day confirms nothing:
-//    nothing moves, the return stays held, and another return of that day asks no more.
+//    FrontID and SessionID of its login) dated a later day than the books', or the answer to its
+//    own account query dated so, has the trader log in again (ask_for). A login that answers the
+//    books' day confirms nothing: nothing moves, the return stays held. The day is not taken as
+//    asked for good, though: a front may answer a forged or early return with today and start
+//    that very day later on the same link, so a later day asks again while its returns or
+//    answers keep coming, at most once per pace (the trader gives its reply time-out): one
+//    login per pace, never a loop of logins, never a day left unasked.
 //  - When the day moves, every record of an earlier day leaves the books for the shelf, under its
 //    day and the key it had (order_id, trade_id); the books' indexes are rebuilt over what stays.
 //    Every order left in the books then is the earlier day's, whatever its session key: an order
@@ -53,9 +57,11 @@
 // Threads: every call is made holding data_lock.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -122,10 +128,13 @@ class DayShelf {
   // names the order an order return is of (empty for a trade). False when the pen is full: the
   // item is not kept.
   bool hold(const std::string& day, Value item, std::string order_id = {});
-  // Whether a return of the trader's own session dated `day` asks the broker for its word (a
-  // login): true once per day later than the books', the first time that day is seen; false for
-  // a day already asked for, or one the books have reached.
-  bool ask_for(const std::string& day);
+  // Whether a return of the trader's own session (or an answer to its own query) dated `day`,
+  // seen at `now`, asks the broker for its word (a login): true for a day later than the books'
+  // when no ask was made yet, or the last one (for whatever day) was made `pace` or more before
+  // `now`; false for a day that is not a date or not later than the books', and before the
+  // first login. A true answer counts as an ask made at `now`.
+  bool ask_for(const std::string& day, std::chrono::steady_clock::time_point now,
+               std::chrono::steady_clock::duration pace);
   // The held items whose day the books have reached, in the order they came; they leave the pen.
   std::vector<Value> take_due();
   // How many items the pen holds.
@@ -145,7 +154,8 @@ class DayShelf {
     Value item;
   };
   std::deque<Held> later_;  // in arrival order
-  std::string asked_;       // the latest later day a login was asked for
+  // When a login was last asked for; empty before the first ask.
+  std::optional<std::chrono::steady_clock::time_point> asked_at_;
   bool full_told_ = false;
 };
 

@@ -200,7 +200,7 @@ OrderReturnActions handle_order_item(Record& item, OrderReturnBooks& b) {
         // The trader's own session says the front has moved on: its word is asked for at once.
         const Value* front = fields.find(literal_key<"FrontID">());
         const Value* session = fields.find(literal_key<"SessionID">());
-        if (front && session && *front == b.front_id && *session == b.session_id && b.shelf->ask_for(day))
+        if (front && session && *front == b.front_id && *session == b.session_id && b.shelf->ask_for(day, b.at, b.ask_pace))
           a.confirm_day = day;
         return a;
       }
@@ -593,7 +593,10 @@ void Orders::handle_return(Value item, ThreadChan& snapshots) {
         answer_the_road,
         &books_.cancel_failures,
         &books_.shelf,
-        &books_.told};
+        &books_.told,
+        std::chrono::steady_clock::now(),
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            runtime_settings().duration(RuntimeSettings::ReplyTimeout))};
     a = books::handle_order_item(item.as_map(), b);
     if (answer_the_road && !a.order_id.empty()) road_reply = take_road_reply(a);
   } catch (const std::exception& e) {

@@ -4,6 +4,7 @@
 // statistics line, the order notice), as free functions over records.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -47,11 +48,14 @@ struct OrderReturnBooks {
   Record* cancel_failures = nullptr;
   // The earlier trading days' orders: an order return of an earlier day goes there, never into
   // the book (trading_day_records.hpp); one of a later day is held there, and the first of this
-  // session of each later day asks for a login (confirm_day). None: every return is the book's.
+  // session of a later day asks for a login (confirm_day), at most once per `ask_pace` (seen at
+  // `at`). None: every return is the book's.
   DayShelf* shelf = nullptr;
   // What the strategy has been told of each order: a notice marks its state told, and a report
   // that repeats the booked order is told only when its state is news. None: every one is told.
   ToldStates* told = nullptr;
+  std::chrono::steady_clock::time_point at{};
+  std::chrono::steady_clock::duration ask_pace{};
 };
 
 // What the thread does once data_lock is released, in this order: the printed line (also
@@ -69,8 +73,8 @@ struct OrderReturnActions {
   bool account_query = false;
   Value notice;            // None: no notice; else {'order': {order_id: record}, 'return': True}
   std::string order_id;    // the order an order return booked (empty for the other items)
-  // A return of this session dated a later day than the books' (the first of that day): the
-  // trader asks the broker for its trading day (a login); empty: nothing to ask.
+  // A return of this session dated a later day than the books' (the pace allowing): the trader
+  // asks the broker for its trading day (a login); empty: nothing to ask.
   std::string confirm_day;
   Value order;             // its booked record (a copy), when answer_the_road
 };

@@ -234,7 +234,10 @@ Value Orders::cancel_order(Record& i) {
     std::lock_guard lk(*ctx_.lock);
     const Value* found = books_.orders.find(*oid);
     if (!found) {
-      refusal = " -撤单错误,委托单不存在,参数:";
+      // An order of an earlier day left the books with its final state (the day's move): it
+      // answers as an ended order does, not as one never placed.
+      refusal = oid->is_str() && !books_.shelf.day_of(oid->as_str()).empty() ? " -委托单已结束,不可重复撤单,参数:"
+                                                                               : " -撤单错误,委托单不存在,参数:";
     } else {
       const Record& order = found->as_map();
       if (books::is_final_status(books::field(order, "OrderStatus"))) {

@@ -165,10 +165,28 @@ std::optional<std::uint64_t> login_ending_epoch(TraderGateway& t, const Packet& 
   return t.login_chain_epoch(p.nRequestID);
 }
 
+// The day the trader asks the broker's word for when this answer to its own account query is
+// dated a later day than the books' (the pace allowing: DayShelf::ask_for); empty when none. A
+// front may start the next day keeping its links, and a strategy that sends nothing, or whose
+// orders are all refused, has no return of that day to show it: the account answers, which
+// come whatever the strategy does, do. The answer moves nothing itself (no frame alone moves
+// the books' day): the trader logs out and in. Not an answer of the login, whose own answer
+// is the broker's word already. data_lock held.
+std::string later_account_day(TraderGateway& t, const Packet& p, bool ending) {
+  if (ending || !p.rsp || !t.is_login()) return {};
+  books::DayShelf& shelf = t.orders().books().shelf;
+  if (!shelf.later(*p.rsp)) return {};
+  const std::string day = books::record_day(*p.rsp);
+  const auto pace = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      runtime_settings().duration(RuntimeSettings::ReplyTimeout));
+  return shelf.ask_for(day, std::chrono::steady_clock::now(), pace) ? day : std::string();
+}
+
 // The account answer of a host whose account is kept as the answers give it
 // (AccountAnswer::AsReceived): see TraderPolicy.
 void account_as_received(TraderGateway& t, Packet& p) {
   const std::optional<std::uint64_t> chain = login_ending_epoch(t, p);
+  std::string later_day;
   bool ended = false;
   Value account_notice, position_notice;
   std::vector<Value> held;  // held instruments the table knows, in the position book's order
@@ -183,6 +201,7 @@ void account_as_received(TraderGateway& t, Packet& p) {
       if (counted) t.accounting().books().trades_counted = *counted;
     }
     if (!p.bIsLast) return;
+    later_day = later_account_day(t, p, chain.has_value());
     // Read before the first write: an account without them changes nothing.
     const double curr = account.at(Value("CurrMargin")).as_float();
     const double balance = account.at(Value("Balance")).as_float();
@@ -205,6 +224,7 @@ void account_as_received(TraderGateway& t, Packet& p) {
       }
     }
   }
+  if (!later_day.empty()) t.confirm_trading_day(later_day, TraderGateway::DayWitness::AccountAnswer);
   // The notices and requests leave after the lock, in the order of the answer.
   t.ReqBack(account_notice, true);
   if (!ended) return;
@@ -231,8 +251,10 @@ void on_trading_account(TraderGateway& t, Packet& p) {
   std::optional<Value> answer;  // for the caller waiting for this query, once the frame is in place
   bool reask = false;
   std::optional<Record> again;  // the query asked once more, for an answer left out
+  std::string later_day;        // a later day its TradingDay asks the broker's word for
   {
     std::lock_guard lk(t.data_lock());
+    if (p.bIsLast) later_day = later_account_day(t, p, ending);
     Value merged;
     // The trade returns that came before this answer: it counts them.
     const std::optional<std::int64_t> counted =
@@ -291,6 +313,7 @@ void on_trading_account(TraderGateway& t, Packet& p) {
       account_notice = Value(Record{{Value("account"), Value(t.accounting().books().account)}, {kReturn, Value(true)}});
     }
   }
+  if (!later_day.empty()) t.confirm_trading_day(later_day, TraderGateway::DayWitness::AccountAnswer);
   if (again) {
     if (answer) t.put_return_data(p.nRequestID.as_int(), std::move(*answer));
     t.log(now_str() + " -资金查询结果早于已入账成交,待成交入账后重新查询\n", false);

@@ -30,6 +30,9 @@ constexpr auto kStopCheck = 100ms;
 constexpr auto kFollowUpLook = 5ms;
 // How long after a caller's query the follow-ups still give way to that caller's next one.
 constexpr auto kCallerNext = 50ms;
+// How long the query road gives a front that answered a logout to end the link, as a front does
+// right after its answer, before it ends the link itself.
+constexpr auto kLogoutLinkEnd = 3s;
 
 // The line of a request leaving on the order road, "<stamp> -<operation>:<outcome>,nRequestID:<n>,
 // 参数:<request's repr, capped>\n", written into one buffer sized for the common request: the
@@ -106,6 +109,16 @@ std::shared_ptr<RequestItem> TraderGateway::next_query(std::uint64_t& taken_gen)
         if (!got) continue;
       }
       v = std::move(*got);
+    } else if (const std::optional<Clock::time_point> due = idle_account_due()) {
+      std::optional<Value> got = sendReqQryqueue_->try_get_for(std::max<Clock::duration>(*due - Clock::now(), 0ns));
+      if (!got) {
+        // Nothing asked the account for a while (no quote, no fill, no caller): the road asks it,
+        // quietly, so the front's TradingDay reaches the trader whatever the strategy does.
+        account_asked_ = Clock::now();
+        query_merger_.ask("ReqQryTradingAccount", Record{{Value("no_back"), Value(true)}, {Value("no_log"), Value(true)}});
+        continue;
+      }
+      v = std::move(*got);
     } else {
       v = sendReqQryqueue_->get();
     }
@@ -130,6 +143,16 @@ std::shared_ptr<RequestItem> TraderGateway::next_query(std::uint64_t& taken_gen)
     if (logged_in() && held_for_login_.empty()) return ip;
     held_for_login_.push_back(std::move(ip));
   }
+}
+
+std::optional<TraderGateway::Clock::time_point> TraderGateway::idle_account_due() const {
+  if (!is_login_.load() || policy_.truth != BookTruth::Front || policy_.start == SessionStart::Seed ||
+      !CTradeApi_.load())
+    return std::nullopt;
+  const auto watch = runtime_settings().duration(RuntimeSettings::AccountWatch);
+  // 0 asks nothing; nor does a figure too large to add to a time point (a test's "never").
+  if (watch <= 0ns || watch > std::chrono::hours(24 * 365)) return std::nullopt;
+  return account_asked_ + std::chrono::duration_cast<Clock::duration>(watch);
 }
 
 std::shared_ptr<RequestItem> TraderGateway::ask_again(const RequestItem& item) {
@@ -230,7 +253,7 @@ void TraderGateway::whilereq() {
     int code;
     try {
       code = item.own_send   ? item.own_send(n)
-             : CTradeApi_ ? item.send(CTradeApi_, item.field.get(), static_cast<int>(n))
+             : CTradeApi_.load() ? item.send(CTradeApi_.load(), item.field.get(), static_cast<int>(n))
                           : -1;
     } catch (const std::exception& e) {
       if (!policy_.contain_item_errors) throw;
@@ -259,9 +282,12 @@ void TraderGateway::whilereq() {
       continue;
     }
 
+    if (item.kind == "ReqQryTradingAccount") account_asked_ = Clock::now();
+
     bool failed = false;
     bool stopped = false;  // close() ended the wait: the query did not fail, the trader stopped
     bool silent = false;   // the front sent nothing more of the answer within the wait
+    bool link_ended = false;  // a logout's link ended (the front closed it): its end, not a failure
     Value info;
     const bool order_kind = item.kind == "ReqOrderInsert" || item.kind == "ReqOrderAction";
     // A query of the login (not the sign-in requests, whose fields are wiped once sent) waits
@@ -300,6 +326,13 @@ void TraderGateway::whilereq() {
             std::lock_guard lk(req_mu_);
             lost_since_send = disconnect_gen_ != gen;
           }
+          // A front ends the link of a session that logged out, whether or not its answer came
+          // first: the logout is over, and nothing of it was lost.
+          if (logged_out) {
+            if (!lost_since_send) continue;  // a marker of an earlier loss
+            link_ended = true;
+            break;
+          }
           if (policy_.order_wait_after_loss.count() > 0) {
             // Every marker counts: a query fails, an order or cancel takes one more item.
             if (!order_kind) {
@@ -331,14 +364,45 @@ void TraderGateway::whilereq() {
                 current_sign_in(item.kind == "ReqAuthenticate" ? "OnRspAuthenticate" : "OnRspUserLogin", Value(n)))
               exit_after_refusal();
             if (item.kind == "ReqUserLogin") set_progresss(Value("|"));
-            // A refused logout leaves the session as it was (unless the link went meanwhile).
-            if (refused && logged_out) set_login_at(*logged_out);
+            // A refused logout does not leave the session as it was: the trader asked for the
+            // broker's word, and the link is ended below, so the next login gives it.
           }
         }
         spinner_step();
       }
     } catch (const std::exception&) {
       failed = true;
+    }
+    if (logged_out && !stopped && !link_ended) {
+      // The front answered the logout: it ends the link next. One that keeps it (or never
+      // answered, or refused) has the link ended here, so the trader logs in again within the
+      // logout's answer wait and a few seconds, whatever the front does.
+      if (!failed && !books::is_error_info(info)) {
+        const auto until = Clock::now() + kLogoutLinkEnd;
+        for (;;) {
+          {
+            std::lock_guard lk(req_mu_);
+            if (disconnect_gen_ != gen) break;
+          }
+          const auto left = until - Clock::now();
+          if (left <= Clock::duration::zero()) break;
+          std::optional<Value> got = RoadOne_->try_get_for(left);
+          if (got && is_exception_token(*got)) {
+            stopped = true;
+            break;
+          }
+        }
+      } else if (silent) {
+        log(now_str() + " -" + item.reqoper + ":未收到应答,nRequestID:" + std::to_string(n) + "\n", true);
+      }
+      if (!stopped) {
+        // Off the road first: the loss renew_link reports puts no marker for the next query to meet.
+        rec.set("on_road", Value(false));
+        renew_link(gen);
+      }
+      failed = false;  // nothing was lost: the next login answers what the logout was for
+    } else if (logged_out) {
+      failed = false;
     }
     if (!failed) {
       if (wait_return) {
@@ -496,7 +560,7 @@ void TraderGateway::send_order(RequestItem& item) {
   if (insert) orders_.order_sending(order_key);
   int code;
   try {
-    code = item.send(CTradeApi_, item.field.get(), static_cast<int>(n));
+    code = item.send(CTradeApi_.load(), item.field.get(), static_cast<int>(n));
   } catch (...) {
     if (insert) orders_.send_failed(order_key);
     throw;

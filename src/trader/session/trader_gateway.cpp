@@ -237,8 +237,8 @@ TraderGateway::TraderGateway(TraderGatewayArgs a)
   // Native API (none for a seeded session).
   blsProductionMode_ = a.ProductionMode;
   if (seeded) return;
-  CTradeApi_ = policy_.api_factory(flowTrader_, blsProductionMode_);
-  if (!CTradeApi_) throw std::runtime_error("the trading API could not be created");
+  CTradeApi_.store(policy_.api_factory(flowTrader_, blsProductionMode_));
+  if (!CTradeApi_.load()) throw std::runtime_error("the trading API could not be created");
 }
 
 void TraderGateway::make_folders() {
@@ -449,22 +449,27 @@ std::vector<std::string> TraderGateway::unsubscribed_ids() const {
 void TraderGateway::RegisterFront() {
   std::vector<char> front(TradeFrontAddr_.begin(), TradeFrontAddr_.end());
   front.push_back('\0');
-  CTradeApi_->RegisterFront(front.data());
+  CTradeApi_.load()->RegisterFront(front.data());
 }
-void TraderGateway::RegisterSpi() { CTradeApi_->RegisterSpi(relay_ ? relay_.get() : static_cast<CThostFtdcTraderSpi*>(this)); }
-void TraderGateway::SubscribePrivateTopic() { CTradeApi_->SubscribePrivateTopic(PrivateTopic_); }
-void TraderGateway::SubscribePublicTopic() { CTradeApi_->SubscribePublicTopic(PublicTopic_); }
-void TraderGateway::Init() { CTradeApi_->Init(); }
-int TraderGateway::Join() { return CTradeApi_ ? CTradeApi_->Join() : 0; }
+void TraderGateway::RegisterSpi() { CTradeApi_.load()->RegisterSpi(spi()); }
+void TraderGateway::SubscribePrivateTopic() { CTradeApi_.load()->SubscribePrivateTopic(PrivateTopic_); }
+void TraderGateway::SubscribePublicTopic() { CTradeApi_.load()->SubscribePublicTopic(PublicTopic_); }
+void TraderGateway::Init() { CTradeApi_.load()->Init(); }
+int TraderGateway::Join() {
+  CThostFtdcTraderApi* api = CTradeApi_.load();
+  return api ? api->Join() : 0;
+}
 std::string TraderGateway::GetTradingDay() {
-  if (!CTradeApi_) return TradingDay();  // a seeded session's own day
-  const char* d = CTradeApi_->GetTradingDay();
+  CThostFtdcTraderApi* api = CTradeApi_.load();
+  if (!api) return TradingDay();  // a seeded session's own day
+  const char* d = api->GetTradingDay();
   return d ? d : "";
 }
 std::optional<CThostFtdcFrontInfoField> TraderGateway::GetFrontInfo() {
-  if (!CTradeApi_) return std::nullopt;  // no native API: no limits to read
+  CThostFtdcTraderApi* api = CTradeApi_.load();
+  if (!api) return std::nullopt;  // no native API: no limits to read
   CThostFtdcFrontInfoField f{};
-  CTradeApi_->GetFrontInfo(&f);
+  api->GetFrontInfo(&f);
   return f;
 }
 void TraderGateway::Release() {
@@ -475,9 +480,9 @@ void TraderGateway::Release() {
     // order_send_mu_) lets go at once. The released API stays valid as an inert shell
     // (platform/ctp/api_shells.hpp): a send that still reaches it is refused.
     std::lock_guard lk(api_mu_);
-    if (CTradeApi_ && !released_) {
+    if (CTradeApi_.load() && !released_) {
       released_ = true;
-      CTradeApi_->Release();
+      CTradeApi_.load()->Release();
     }
   }
   // Then no order leaves on a caller's thread any more; the one woken above has let go.
@@ -675,12 +680,60 @@ void TraderGateway::set_trading_day(const std::string& day) {
   }
 }
 
-void TraderGateway::confirm_trading_day(const std::string& day) {
+void TraderGateway::confirm_trading_day(const std::string& day, DayWitness witness) {
+  // Logged out, a login is already coming (a logout on its way, a lost link): its answer is the
+  // broker's word, and a logout sent now would only end it.
+  if (!is_login_.load()) return;
   // A fresh login on a link already logged in is not what a CTP front takes; a logout is, and the
   // front closes the link after it, so the login comes through the reconnection every lost link
-  // goes through (authentication, login, the books' queries).
-  log(now_str() + " -本会话的委托回报属于较晚交易日" + day + ",重新登录以确认交易日\n", true);
+  // goes through (authentication, login, the books' queries). A front that keeps the link has it
+  // ended by the query road (renew_link).
+  log(now_str() + (witness == DayWitness::AccountAnswer ? " -资金查询应答属于较晚交易日" : " -本会话的委托回报属于较晚交易日") +
+          day + ",重新登录以确认交易日\n",
+      true);
   sendreq("ReqUserLogout", Record{{Value("no_back"), Value(true)}});
+}
+
+CThostFtdcTraderSpi* TraderGateway::spi() {
+  return relay_ ? relay_.get() : static_cast<CThostFtdcTraderSpi*>(this);
+}
+
+void TraderGateway::renew_link(std::uint64_t gen) {
+  auto link_ended = [&] {
+    std::lock_guard lk(req_mu_);
+    return disconnect_gen_ != gen;
+  };
+  CThostFtdcTraderApi* next = nullptr;
+  {
+    // Under api_mu_, so that the shutdown's Release meets either the old API or the new one,
+    // never one made after it.
+    std::lock_guard api(api_mu_);
+    if (released_ || stopping_.load() || link_ended()) return;
+    CThostFtdcTraderApi* old = CTradeApi_.load();
+    if (!old) return;
+    log(now_str() + " -交易前置未断开登出后的连接,本端断开连接并重新登录\n", true);
+    // The vendor API has no call that drops a link and keeps the object: a client releases it
+    // and makes another. Released, the old one calls back no more (a loss it was reporting has
+    // been reported by now) and refuses a send that still reaches it.
+    old->Release();
+    next = policy_.api_factory(flowTrader_, blsProductionMode_);
+    if (!next) throw std::runtime_error("the trading API could not be created");
+    std::vector<char> front(TradeFrontAddr_.begin(), TradeFrontAddr_.end());
+    front.push_back('\0');
+    next->RegisterFront(front.data());
+    next->RegisterSpi(spi());
+    next->SubscribePrivateTopic(PrivateTopic_);
+    next->SubscribePublicTopic(PublicTopic_);
+    // Between two order sends: an order in a native call holds this lock.
+    std::lock_guard send(order_send_mu_);
+    CTradeApi_.store(next);
+  }
+  // The loss of the released link, as the API reports any (once per outage: a loss the front
+  // caused and the API reported before its release counts already). Reported before the new
+  // link starts, so its connect comes after it.
+  if (!Disconnected_.load()) spi()->OnFrontDisconnected(0x1001);
+  std::lock_guard api(api_mu_);
+  if (!released_) next->Init();
 }
 
 std::pair<std::int64_t, std::int64_t> TraderGateway::next_order_numbers() {

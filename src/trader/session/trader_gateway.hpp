@@ -461,11 +461,18 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   void set_session(Value FrontID, Value SessionID, std::string TradingDay);
   // The trading day alone (a quote engine that takes it from the quotes).
   void set_trading_day(const std::string& day);
-  // A return of this session came dated `day`, later than the books' day: the broker is asked
-  // for its word at once. The trader logs out; the front ends the session and its link, and the
+  // What showed a later trading day than the books': a return of this session, or the answer to
+  // the trader's own account query.
+  enum class DayWitness { OwnReturn, AccountAnswer };
+  // `witness` came dated `day`, later than the books' day (and the pace of asks allowed it,
+  // DayShelf::ask_for): the broker is asked for its word at once. The trader logs out, and the
   // login of the next link answers the front's trading day (one later than the books' moves
-  // them). Called by the order-return worker, data_lock not held; never waits for the front.
-  void confirm_trading_day(const std::string& day);
+  // them). The front ends the link after the logout; where it does not (it keeps the link, never
+  // answers, or refuses), the query road ends it itself (renew_link), so the login comes within
+  // the logout's answer wait and a few seconds whatever the front does. While the trader is not
+  // logged in, a login is on its way and nothing more is asked. Called by the order-return worker
+  // or the dispatcher, data_lock not held; never waits for the front.
+  void confirm_trading_day(const std::string& day, DayWitness witness = DayWitness::OwnReturn);
   // Raises _OrderRef to `ref` when that is larger and within kOrderRefRaiseLimit; what it did.
   OrderRefSeen raise_order_ref(std::int64_t ref);
   // Whether a login answer under request number n is the first answer to the trader's current
@@ -521,7 +528,7 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   ReplyBoard* replies(std::string_view attr);
   static const std::vector<std::string>& reply_names();
   // The native trading API (null before build() made it); its Release is the trader's Release().
-  CThostFtdcTraderApi* native_api() const noexcept { return CTradeApi_; }
+  CThostFtdcTraderApi* native_api() const noexcept { return CTradeApi_.load(); }
   // The owner's subscription channel and quote channel (null when none was given).
   const std::shared_ptr<OwnerChan>& subscription_channel() const noexcept { return Subscribequeue_; }
   const std::shared_ptr<OwnerChan>& quote_channel() const noexcept { return quote_queue_; }
@@ -587,7 +594,9 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   std::atomic<bool> Disconnected_{false};
   std::string s_, flowfile_, logfile_, flowTrader_;
   std::optional<bool> blsProductionMode_;
-  CThostFtdcTraderApi* CTradeApi_ = nullptr;
+  // Replaced only by renew_link (on the query road, under api_mu_ and order_send_mu_); the
+  // released one stays a harmless shell for a reader that loaded it before.
+  std::atomic<CThostFtdcTraderApi*> CTradeApi_{nullptr};
 
   std::unique_ptr<CThostFtdcTraderSpi> relay_;  // registered in place of the trader when set
   // The records of each answer counted, and those past the limit left out (answer_cap.hpp).
@@ -657,6 +666,20 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   // owner learns it through the exception road (the trader shuts down). Each step is logged.
   // Returns the item to send next, or null. Query send thread.
   std::shared_ptr<RequestItem> ask_again(const RequestItem& item);
+  // Ends the link a logout sent on connection `gen` left up (the front kept it, never answered,
+  // or refused the logout), as a client of the vendor API does: the API object is released and
+  // a new one made, registered and started, and the loss is handled as any loss
+  // (OnFrontDisconnected), so the next link logs in afresh. Nothing when that connection has
+  // ended meanwhile or the trader stops. Query road thread; no lock held.
+  void renew_link(std::uint64_t gen);
+  // The callback object registered with the native API: the relay when there is one.
+  CThostFtdcTraderSpi* spi();
+  // When the query road asks the account by itself next: account_watch_s after the last account
+  // query (a trader whose quotes never ask it still reads the front's TradingDay in its answers
+  // within that time); nullopt when it does not (not logged in, its books its own, a seeded
+  // session, the figure 0). Query road thread.
+  std::optional<Clock::time_point> idle_account_due() const;
+  Clock::time_point account_asked_{};  // the query road's last account query (query road thread)
   static constexpr int kLoginQueryAsks = 3;
   void answer_unsent(const RequestItem& item, std::string_view why);
   // Posts the text of an order-road request that was not sent as its reply; an order whose
