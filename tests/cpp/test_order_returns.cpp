@@ -111,6 +111,7 @@ struct Book {
                            false,
                            nullptr,
                            shelf,
+                           nullptr,
                            at,
                            ask_pace};
     return bk::handle_order_item(it, b);
