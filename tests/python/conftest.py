@@ -1,5 +1,36 @@
 """Shared fixtures of the Python tests."""
+import os
+import secrets
+import sys
+
 import pytest
+
+
+@pytest.fixture(autouse=True)
+def own_clients_only():
+    """Every test's fronts take only the clients the test started: the test's API objects present
+    a key of its own at each link's start and the fronts made meanwhile require it, in this
+    process (stratafold.simfront.set_client_key) and in the processes the test starts
+    (FG_CTP_CLIENT_KEY, which the native settings also read at their first use). A client that an
+    earlier test or another process left reconnecting to a port a stopped front freed is ended
+    unanswered, and never counted among the test's clients."""
+    key = secrets.token_hex(16)
+    saved_env = os.environ.get('FG_CTP_CLIENT_KEY')
+    os.environ['FG_CTP_CLIENT_KEY'] = key
+    sim = sys.modules.get('stratafold.simfront')
+    saved = sim.client_key() if sim else None
+    if sim:
+        sim.set_client_key(key)
+    try:
+        yield key
+    finally:
+        if saved_env is None:
+            os.environ.pop('FG_CTP_CLIENT_KEY', None)
+        else:
+            os.environ['FG_CTP_CLIENT_KEY'] = saved_env
+        sim = sys.modules.get('stratafold.simfront')
+        if sim:
+            sim.set_client_key(saved if saved is not None else key)
 
 
 @pytest.fixture

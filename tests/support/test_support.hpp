@@ -1,4 +1,5 @@
-// Small helpers of the C++ tests: a temporary folder, reading a file whole, counting a text's
+// Small helpers of the C++ tests (and, through own_clients.hpp, the key that makes a test's fronts
+// take only its own clients): a temporary folder, reading a file whole, counting a text's
 // occurrences, a socket listening on 127.0.0.1, a thread's run state, and waiting for a condition
 // with a deadline.
 #pragma once
@@ -18,6 +19,8 @@
 #include <string>
 #include <system_error>
 #include <thread>
+
+#include "own_clients.hpp"
 
 namespace fgtest {
 
