@@ -1,9 +1,35 @@
 """Shared fixtures of the Python tests."""
 import os
+import pathlib
+import re
 import secrets
 import sys
 
 import pytest
+
+# A gateway's daily log (YYYY-MM-DD.txt in its log folder) and how much of its end a failure shows.
+DAILY_LOG = re.compile(r'^\d{4}-\d{2}-\d{2}\.txt$')
+LOG_TAIL_LINES = 60
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    """A failing test shows the end of every gateway's daily log under its tmp_path (the flow
+    folders of its traders), after its failure's text: what the trader did is what tells a books
+    fault from a timing one."""
+    outcome = yield
+    report = outcome.get_result()
+    if report.when not in ('setup', 'call') or not report.failed:
+        return
+    folder = getattr(item, 'funcargs', {}).get('tmp_path')
+    if folder is None:
+        return
+    for path in sorted(pathlib.Path(folder).rglob('*.txt')):
+        if not DAILY_LOG.match(path.name) or not path.is_file():
+            continue
+        lines = path.read_text(encoding='utf-8', errors='replace').splitlines()[-LOG_TAIL_LINES:]
+        report.sections.append(('daily log, last %d lines: %s' % (len(lines), path.relative_to(folder)),
+                                '\n'.join(lines)))
 
 
 @pytest.fixture(autouse=True)
