@@ -113,6 +113,13 @@ struct HeldPort {
     if (listener >= 0) ::close(listener);
     listener = -1;
   }
+  // Frees the port, for a front the test opens there next (at once: a moment's window, where a
+  // merely freed port leaves the whole wait before it).
+  void release() {
+    stop_listening();
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
   std::string address() const { return "tcp://127.0.0.1:" + std::to_string(port); }
 
  private:
