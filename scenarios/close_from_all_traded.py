@@ -93,6 +93,11 @@ def fills_no_market_can_make(front, t, rtn):
         return ['the first order did not fill']
     real = {k: v for k, v in t.get_trade_of_order(first)[0].items() if k not in own}
     start = t.get_position('rb2705')['pos_long']
+    # The fill's follow-up account query is answered at its own pace: the Balance is compared from
+    # the moment it is the front's (both book fees to the cent), when no answer can move it more.
+    if not wait_for(lambda: abs(t.get_account()['Balance'] - front._in_process().account()['Balance']) < 1e-6, 10):
+        problems.append('Balance %r never the front\'s %r' % (t.get_account()['Balance'],
+                                                            front._in_process().account()['Balance']))
     balance = t.get_account()['Balance']
     # The next order takes the front's next exchange number and the session's next ref.
     session, ref = first.rsplit('_', 1)

@@ -322,4 +322,7 @@ NB_MODULE(_simfront, m) {
       },
       "reconnect_ms"_a = nb::none(), "heartbeat_ms"_a = nb::none(), "heartbeat_timeout_ms"_a = nb::none(),
       "connect_timeout_ms"_a = nb::none());
+  // The key this process's APIs present at each link's start, and its fronts require by default.
+  m.def("client_key", []() { return ctp_client_key(); });
+  m.def("set_client_key", [](const std::string& key) { ctp_set_client_key(key); }, "key"_a);
 }

@@ -31,7 +31,8 @@ import subprocess as _subprocess
 import sys
 import threading
 
-__all__ = ['SimFront', 'default_data_file', 'api_settings', 'set_api_settings', 'main']
+__all__ = ['SimFront', 'default_data_file', 'api_settings', 'set_api_settings', 'client_key', 'set_client_key',
+           'main']
 
 _DATA_NAME = 'simworld.json'
 
@@ -76,6 +77,22 @@ def set_api_settings(reconnect_ms=None, heartbeat_ms=None, heartbeat_timeout_ms=
                      connect_timeout_ms=None):
     """Changes the timing that API objects take when their Init runs (None keeps a value)."""
     _native().set_api_settings(reconnect_ms, heartbeat_ms, heartbeat_timeout_ms, connect_timeout_ms)
+
+
+def client_key():
+    """The key this process's trading and market-data APIs present at the start of each link,
+    and that a SimFront made in this process requires of its clients ('' by default, or the
+    environment's FG_CTP_CLIENT_KEY: every client is taken)."""
+    return _native().client_key()
+
+
+def set_client_key(key):
+    """Sets the key API objects take when their Init runs, and that a SimFront made from now on
+    requires: a front with a key ends any other link at once, unanswered and uncounted, so a
+    client another process left reconnecting to a freed port never joins it (the tests set one
+    of their own). '' takes every client again. A front started as a subprocess takes the
+    environment's FG_CTP_CLIENT_KEY instead."""
+    _native().set_client_key(str(key))
 
 
 class SimFront:
@@ -224,7 +241,9 @@ class SimFront:
         self._in_process().script(kind, self._modes.Empty, 0, '', 0, count)
 
     def answer_late(self, kind, delay_ms, count=-1):
-        """Requests of `kind` are handled only after `delay_ms`."""
+        """Requests of `kind` are handled only after `delay_ms`: each is taken then, under the
+        session it came on, even when its link ended meanwhile (its answer is lost with the link),
+        as a front that reads its socket in order takes every request it received."""
         self._in_process().script(kind, self._modes.Late, 0, '', delay_ms, count)
 
     def answer_split(self, kind, delay_ms, count=-1):

@@ -345,30 +345,38 @@ TEST(ThreadChan, WaitNotEmptyWakesOnAPutAndTakesNothing) {
 // long on an idle channel, stayed short on a busy one, or counted long waits that were not in a
 // row, shows here.
 TEST(ThreadChan, AnIdleChannelsGetSpinsBrieflyABusyOnesTheWholeLength) {
-  // Whether a get spins is told by its thread's state seen from another thread while the get
-  // waits, not by the CPU it used: a loaded machine leaves a spinner that yields little CPU.
-  // The spin is long beside the feeder's 5 ms and the looks, so a feeder or a look run late
-  // still lands within it.
-  SpinFor spin(400ms);
+  // Told by the spin each get chose (last_get_spin()), which the channel decides from the waits
+  // before it, not by watching the waiting thread: a busy scheduler may keep a spinner off its
+  // CPU at any moment. A get that finds nothing waits past the spin length, so each counts as a
+  // long wait whatever the scheduler does.
+  SpinFor spin(1s);
   ThreadChan ch;
-  auto spun = [&] {  // a get that finds nothing: true when it was seen spinning
-    return seen_running([&] { EXPECT_THROW(ch.get(500ms), ChanEmpty); }, 20ms, 20ms, 350ms);
+  auto spun = [&] {  // a get that finds nothing: true when it chose the whole length
+    EXPECT_THROW(ch.get(1100ms), ChanEmpty);
+    const auto chosen = ch.last_get_spin();
+    EXPECT_TRUE(chosen == 1s || chosen == 20us) << chosen.count();
+    return chosen == 1s;
   };
-  auto item_within_the_length = [&] {
+  auto item_within_the_length = [&](std::chrono::nanoseconds chose) {
+    // The item comes once the get has asked for it (a take first clears the asks of the gets
+    // before), far within the 1 s spin.
+    ch.put(Value(0));
+    EXPECT_EQ(ch.get(10s), Value(0));
     std::thread feeder([&] {
-      std::this_thread::sleep_for(5ms);
+      EXPECT_TRUE(ch.wait_asked(Clock::now() + 10s));
       ch.put(Value(1));
     });
     EXPECT_EQ(ch.get(10s), Value(1));
     feeder.join();
+    EXPECT_EQ(ch.last_get_spin(), chose);
   };
   EXPECT_TRUE(spun());   // a fresh channel counts as busy
   EXPECT_TRUE(spun());   // one long wait: still busy
   EXPECT_FALSE(spun());  // two in a row: idle now, a short spin, then parked
   EXPECT_FALSE(spun());  // and stays idle
-  item_within_the_length();  // busy again
+  item_within_the_length(20us);  // waited on an idle channel, ended early: busy again
   EXPECT_TRUE(spun());
-  item_within_the_length();  // the long wait before it no longer counts
+  item_within_the_length(1s);  // the long wait before it no longer counts
   EXPECT_TRUE(spun());
   EXPECT_TRUE(spun());   // the first long wait since the item: still busy
   EXPECT_FALSE(spun());

@@ -351,6 +351,80 @@ TEST_F(CtpFaults, FlowControlOrdersMakeRequestsReturnMinusTwoOrMinusThree) {
   md->Join();
 }
 
+// A front with a key takes only the clients that present it (a test's own: own_clients.hpp). A
+// client with another key or none, as one another process left reconnecting to a port a stopped
+// front freed, connects and is ended at once, unanswered: its authentication gets no answer (no
+// refusal that would make its owner give up), and it is never counted nor told a flow-control
+// order. A front without a key takes every client, as a strategy's front does.
+TEST(CtpFrontClients, AFrontWithAKeyTakesOnlyTheClientsThatPresentIt) {
+  fast_api_settings();
+  const std::string own = ctp_client_key();
+  const struct {
+    const char* what;
+    std::string front_key, client_key;
+    bool taken;
+  } cases[] = {
+      {"another key", "front-key", "another-process", false},
+      {"no key", "front-key", "", false},
+      {"the key", "front-key", "front-key", true},
+      {"a front without a key, a client with one", "", "another-process", true},
+      {"neither has a key", "", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto o = front_options();
+    o.client_key = c.front_key;
+    fgsim::SimFront front(o);
+    front.start();
+    ctp_set_client_key(c.client_key);
+    TraderRecorder spi;
+    CThostFtdcTraderApi* api = CThostFtdcTraderApi::CreateFtdcTraderApi("");
+    std::atomic<int> next_id{1};
+    spi.on_connected_hook = [&] {  // authenticates at every connect, as a trader does
+      CThostFtdcReqAuthenticateField f{};
+      CTP_SET(f.BrokerID, kBroker);
+      CTP_SET(f.UserID, kUser);
+      CTP_SET(f.AppID, kAppID);
+      CTP_SET(f.AuthCode, kAuthCode);
+      api->ReqAuthenticate(&f, next_id++);
+    };
+    api->RegisterSpi(&spi);
+    std::string trade_address = front.trade_address();
+    api->RegisterFront(trade_address.data());
+    api->Init();
+    MdRecorder md_spi;
+    CThostFtdcMdApi* md = CThostFtdcMdApi::CreateFtdcMdApi("", false, false);
+    md->RegisterSpi(&md_spi);
+    std::string md_address = front.md_address();
+    md->RegisterFront(md_address.data());
+    md->Init();
+    ctp_set_client_key(own);
+    if (c.taken) {
+      ASSERT_TRUE(spi.log.wait([&] { return !spi.answers.empty(); }));
+      ASSERT_TRUE(front.wait_connections(fgsim::FrontKind::Md, 1, kWaitMs));
+      EXPECT_EQ(front.connection_count(fgsim::FrontKind::Trade), 1);
+      EXPECT_EQ(front.refuse_sends("", -2, 1, fgsim::FrontKind::Both), 2);
+      auto lk = spi.log.lock();
+      EXPECT_TRUE(spi.disconnects.empty());
+    } else {
+      // Each link ended a few times over, never answered.
+      ASSERT_TRUE(spi.log.wait([&] { return spi.disconnects.size() >= 3; }));
+      ASSERT_TRUE(md_spi.log.wait([&] { return md_spi.disconnects.size() >= 3; }));
+      EXPECT_EQ(front.connection_count(fgsim::FrontKind::Both), 0);
+      EXPECT_EQ(front.refuse_sends("", -2, 1, fgsim::FrontKind::Both, 200), 0);
+      EXPECT_EQ(front.received("ReqAuthenticate"), 0);
+      auto lk = spi.log.lock();
+      EXPECT_TRUE(spi.answers.empty());
+      EXPECT_EQ(std::count(spi.disconnects.begin(), spi.disconnects.end(), 0x1001),
+                static_cast<long>(spi.disconnects.size()));
+    }
+    md->Release();
+    md->Join();
+    api->Release();
+    api->Join();
+  }
+}
+
 TEST_F(CtpFaults, PaddedIdsAndForcedTradeTypes) {
   Trader& t = logged_in();
   front->set_pad_ids(true);
@@ -498,6 +572,7 @@ TEST_F(CtpFaults, FrontDropsAClientThatStaysSilent) {
   sa.sin_port = htons(static_cast<std::uint16_t>(quick.trade_port()));
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_TRUE(fgtest::present_client_key(fd));
   // Read (the hello and heartbeats) until the front closes the link.
   char buf[4096];
   bool closed = false;
@@ -563,6 +638,7 @@ TEST(CtpFrontOutput, AClientThatStopsReadingIsDropped) {
   sa.sin_port = htons(static_cast<std::uint16_t>(front.md_port()));
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_TRUE(fgtest::present_client_key(fd));
   std::string bytes;
   CThostFtdcReqUserLoginField l{};
   ctp_set_text(l.BrokerID, kBroker);
@@ -652,6 +728,7 @@ TEST(CtpFrontConnections, ADropLeavesAloneTheSocketThatTookAnEndedConnectionsNum
     sa.sin_port = htons(static_cast<std::uint16_t>(kind == fgsim::FrontKind::Trade ? front.trade_port() : front.md_port()));
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_TRUE(fgtest::present_client_key(client));
     ASSERT_TRUE(front.wait_connections(kind, 1, kWaitMs));
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);

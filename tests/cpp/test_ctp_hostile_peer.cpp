@@ -235,6 +235,7 @@ TEST_F(HostilePeer, SimulatedFrontDropsAClientThatSendsAMalformedFrame) {
       const bool md = m == Msg::MdReqUserLogin || m == Msg::SubscribeMarketData || m == Msg::UnSubscribeMarketData;
       const int fd = connect_to(md ? front.md_port() : front.trade_port());
       ASSERT_GE(fd, 0);
+      ASSERT_TRUE(fgtest::present_client_key(fd));  // a client of this test, taken in
       std::string bytes = hostile_frame(m, s);
       if (md)
         fgwire::encode(bytes, Msg::MdReqUserLogin, 5, true, nullptr, &md_login, sizeof md_login);

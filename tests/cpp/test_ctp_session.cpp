@@ -363,8 +363,8 @@ TEST_F(CtpSession, MarketableOrderGetsOrderReturnsThenTradeAndShowsInTheBooks) {
     CThostFtdcQryTradingAccountField q{};
     return t.api->ReqQryTradingAccount(&q, id);
   });
-  // Fee 2 * 3302 * 10 * 0.0001 added to the day's 49.05.
-  EXPECT_NEAR(account[0].as<CThostFtdcTradingAccountField>().Commission, 49.05 + 6.604, 1e-9);
+  // Fee 2 * 3302 * 10 * 0.0001 = 6.604, booked to the cent (6.60), added to the day's 49.05.
+  EXPECT_NEAR(account[0].as<CThostFtdcTradingAccountField>().Commission, 49.05 + 6.60, 1e-9);
 }
 
 struct TimeCase {

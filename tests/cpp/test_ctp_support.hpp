@@ -16,6 +16,7 @@
 #include "platform/ctp/ctp_settings.hpp"
 #include "platform/ctp/ctp_trader_api.hpp"
 #include "platform/simfront/sim_front.hpp"
+#include "own_clients.hpp"
 
 namespace ctptest {
 

@@ -251,29 +251,27 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
+using fgtest::HeldPort;
 using fgtest::Listener;
-
-// A port on 127.0.0.1 with nothing listening.
-int closed_port() {
-  Listener l;
-  return l.port;  // closed when l goes
-}
 
 std::string local(int port) { return "tcp://127.0.0.1:" + std::to_string(port); }
 
 }  // namespace
 
+// A refused address is a port held bound and not listening (HeldPort), never a port merely freed,
+// which a front of a test running beside may take at any moment.
 TEST(FrontProbe, PicksTheReachableFront) {
   Listener up;
-  int down = closed_port();
-  auto best = fg::select_fastest_front({local(down), local(up.port), local(closed_port())}, 5.0, 2);
+  HeldPort down, other;
+  auto best = fg::select_fastest_front({local(down.port), local(up.port), local(other.port)}, 5.0, 2);
   EXPECT_EQ(best.address, local(up.port));
   EXPECT_TRUE(std::isfinite(best.milliseconds));
   EXPECT_GE(best.milliseconds, 0.0);
 }
 
 TEST(FrontProbe, NoneReachableOrEmpty) {
-  for (const auto& list : {std::vector<std::string>{}, std::vector<std::string>{local(closed_port())}}) {
+  HeldPort down;
+  for (const auto& list : {std::vector<std::string>{}, std::vector<std::string>{local(down.port)}}) {
     try {
       fg::select_fastest_front(list, 5.0, 10);
       FAIL();
@@ -291,8 +289,9 @@ TEST(FrontProbe, MalformedAddressStopsTheList) {
 }
 
 TEST(FrontProbe, EmptyHostOrRefusedPortCountsAsUnreachable) {
-  EXPECT_TRUE(std::isinf(fg::measure_latency_ms("", closed_port(), 1.0)));
-  EXPECT_TRUE(std::isinf(fg::measure_latency_ms("127.0.0.1", closed_port(), 1.0)));
+  HeldPort down;
+  EXPECT_TRUE(std::isinf(fg::measure_latency_ms("", down.port, 1.0)));
+  EXPECT_TRUE(std::isinf(fg::measure_latency_ms("127.0.0.1", down.port, 1.0)));
   Listener up;
   EXPECT_TRUE(std::isfinite(fg::measure_latency_ms("127.0.0.1", up.port, -1.0)));
 }

@@ -1995,12 +1995,15 @@ TEST(MdLive, WatchdogThenLateFront) {
   SettingsGuard guard;
   ApiSettingsGuard fast;
   fg::runtime_settings().set(fg::RuntimeSettings::ConnectTimeout, 0.3);
-  auto spare = std::make_unique<Listener>();  // answers the probe, then goes away
-  const std::string addr = spare->address();
-  const int port = std::stoi(addr.substr(addr.rfind(':') + 1));
+  // The port answers the probe, then stays held (bound, not listening) until the front opens on
+  // it: a front of another test never takes it meanwhile.
+  fgtest::HeldPort held;
+  ASSERT_TRUE(held.listen());
+  const std::string addr = held.address();
+  const int port = held.port;
   Live g(addr, [&](fg::MdGatewayArgs& a) {
     a.api_factory = [&](const std::string& flow, bool udp, bool mc, std::optional<bool> prod) {
-      spare.reset();  // after the probe, before the API connects
+      held.stop_listening();  // after the probe, before the API connects
       return CThostFtdcMdApi::CreateFtdcMdApi(flow.c_str(), udp, mc, prod.value_or(true));
     };
   });
@@ -2009,6 +2012,7 @@ TEST(MdLive, WatchdogThenLateFront) {
   EXPECT_NE(report->as_str().find(" -行情连接超时,请检查网络\n"), std::string::npos);
   EXPECT_FALSE(g.gw->is_login());
   fgsim::SimFront front(front_options(port));
+  held.release();
   front.start();
   ASSERT_EQ(g.ans->try_get_for(20s), std::optional<fg::Value>(fg::Value(true)));
   std::string log = g.log_text();

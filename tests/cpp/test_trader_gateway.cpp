@@ -51,6 +51,7 @@ using Rig = fgtest::TraderRig;
 using RigOptions = fgtest::TraderRigOptions;
 using fgtest::count_of;
 using fgtest::eventually;
+using fgtest::HeldPort;
 using fgtest::order_request;
 using fgtest::SettingsGuard;
 using fgtest::slurp;
@@ -590,18 +591,20 @@ TEST(TraderFront, WatchdogWhenTheFrontIsGone) {
   ctp_set_api_settings(s);
   TempDir tmp;
   auto qv = std::make_shared<fg::ThreadChan>();
-  // The probe finds the address; it is gone before the API connects.
-  Listener l;
+  // The probe finds the address; it is gone before the API connects. The port stays held (bound,
+  // not listening): a front of another test, free to take a port merely freed, never answers there.
+  HeldPort held;
+  ASSERT_TRUE(held.listen());
   fg::TraderGatewayArgs a;
   a.BrokerID = "9999";
   a.UserID = "100001";
   a.Password = "x";
   a.AuthCode = "x";
-  a.TradeFrontAddr = l.address();
+  a.TradeFrontAddr = held.address();
   a.flowfile = tmp.path().string();
   a.QVexception_queue = fg::owner_chan(qv);
-  a.policy.api_factory = [&l](const std::string& flow, std::optional<bool>) {
-    l.close();
+  a.policy.api_factory = [&held](const std::string& flow, std::optional<bool>) {
+    held.stop_listening();
     return CThostFtdcTraderApi::CreateFtdcTraderApi(flow.c_str());
   };
   StdoutCapture capture;

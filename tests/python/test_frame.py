@@ -381,12 +381,22 @@ def listener():
     return s
 
 
+@pytest.fixture
 def closed_port():
-    s = socket.socket()
-    s.bind(('127.0.0.1', 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+    """Makes ports of 127.0.0.1 where a connect is refused: each held by a socket bound to it and
+    not listening until the test ends (a port merely freed may be taken at any moment by a front
+    of a test running beside)."""
+    held = []
+
+    def make():
+        s = socket.socket()
+        s.bind(('127.0.0.1', 0))
+        held.append(s)
+        return s.getsockname()[1]
+
+    yield make
+    for s in held:
+        s.close()
 
 
 @pytest.fixture
@@ -420,7 +430,7 @@ def test_probe_one_reachable_front():
     assert best == addr and type(ms) is float and 0 <= ms < 60_000
 
 
-def test_probe_returns_the_fastest_of_several(silent_front):
+def test_probe_returns_the_fastest_of_several(silent_front, closed_port):
     with listener() as s:
         port = s.getsockname()[1]
         fast = 'tcp://127.0.0.1:%d' % port
@@ -437,7 +447,7 @@ def test_probe_returns_the_fastest_of_several(silent_front):
 
 
 @pytest.mark.parametrize('addrs', [[], ['closed'], ['closed', 'closed'], ['silent', 'closed']])
-def test_probe_with_no_front_answering(silent_front, addrs):
+def test_probe_with_no_front_answering(silent_front, closed_port, addrs):
     addrs = [silent_front if a == 'silent' else 'tcp://127.0.0.1:%d' % closed_port() for a in addrs]
     with pytest.raises(RuntimeError) as info:
         futgate.select_fastest_front(addrs, timeout=0.5)

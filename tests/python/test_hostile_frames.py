@@ -84,6 +84,15 @@ def lots_reach(t, expected):
     assert eventually(lambda: lots(t) == expected, 10), (lots(t), expected)
 
 
+def settled_balance(t, front):
+    """The trader's Balance once the answers that move it are in: a fill's follow-up account
+    query is answered at its own pace, so a figure read before it lands may still move. Waits
+    until the trader's Balance is the front's (both book fees to the cent)."""
+    assert eventually(lambda: abs(t.get_account()['Balance'] - front._in_process().account()['Balance']) < 1e-6, 10), \
+        (t.get_account()['Balance'], front._in_process().account()['Balance'])
+    return t.get_account()['Balance']
+
+
 def as_members(record, drop=()):
     """A booked record as the members of a frame: the trader's own keys left out."""
     own = {'order_id', 'trades_list', 'trade_price', 'trade_id', 'FrontID_SessionID'}
@@ -171,7 +180,7 @@ def test_a_fill_no_market_can_make_is_not_booked(front, trader, why, whose, chan
         members.update(OrderSysID=theirs, OrderRef=order['OrderRef'], Price=3200.0)
     members.update(change)
     key = 'SHFE_%s_9000001' % members['OrderSysID']
-    balance = t.get_account()['Balance']
+    balance = settled_balance(t, front)
     assert front.inject_frame('OnRtnTrade', members) == 1
     if booked:
         lots_reach(t, booked[0])
@@ -426,7 +435,7 @@ def test_an_answer_to_no_request_of_ours_or_a_trade_no_market_can_make_changes_n
     lots_reach(t, (4, 1, 3))
     au_before = au_lots(t)
     orders_before = len(t._OrderDict)
-    account = t.get_account()['Balance']
+    account = settled_balance(t, front)
     if number == UNUSED:
         n = UNUSED
     elif number[0] == 'login':

@@ -20,6 +20,8 @@ import futgate
 from stratafold import mirachannel
 from stratafold import simfront as sim
 
+from helpers import eventually, quick_world, still_front, trader_on
+
 
 # ------------------------------------------------------------------ connect_args on the shipped world
 
@@ -1060,6 +1062,20 @@ def test_a_resting_close_holds_the_lots_of_its_own_day_on_shfe(tmp_path, fast_ap
         s.close()
 
 
+RESTING_LIMITS = {'Session': 100, 'ReqQry': 100, 'OrderInsert': 6, 'OrderAction': 6, 'order_exe': 10,
+                  'ex_order_exe': 10}
+
+
+def _rest_rb(t):
+    """A buy of 1 rb2705 at 3200, resting under the shipped world's quote; its order id."""
+    got = t.insert_order({'InstrumentID': 'rb2705', 'ExchangeID': 'SHFE', 'Volume': 1, 'LimitPrice': 3200.0,
+                          'Direction': 'Buy', 'Offset': 'Open', 'HedgeFlag': '1', 'advanced': None,
+                          'OrderMemo': 'late', 'avoid_self_trade': False})
+    assert isinstance(got, dict), got
+    (order_id,) = got
+    return order_id
+
+
 def _bare(w):
     """The world without lots, orders or trades, on 1,000,000 of capital."""
     w['position_details'], w['combine_details'], w['orders'], w['trades'] = [], [], [], []
@@ -1142,6 +1158,75 @@ def test_a_new_trading_day_settles_the_day_before(tmp_path, fast_api, last, prof
         assert diff.differences(s) == []
     finally:
         s.close()
+
+
+# rb2705 (multiplier 10, fees 0.0001 of the money) filled on a bare world of 1,000,000: each fill's
+# fee is booked to the cent, as a broker and the trader book it, and every figure the fees move
+# (Commission, Balance, Available, the numbering file's account, the next day's PreBalance)
+# moves by the booked fees. The last price stays where the fills leave it, so the lots float by
+# (last - price) * 10 a lot, whole money.
+FEE_CASES = [
+    # fills (lots, price) of one order each; booked Commission
+    ([(1, 3301.0)], 3.30),              # 3.301
+    ([(1, 3307.0)], 3.31),              # 3.307
+    ([(1, 3303.0)] * 4, 13.20),         # 4 x 3.30; 13.212 unrounded would book 13.21
+    ([(2, 3301.0), (1, 3307.0)], 9.91),  # 6.602 -> 6.60 and 3.307 -> 3.31
+]
+
+
+@pytest.mark.parametrize('fills,commission', FEE_CASES, ids=['down', 'up', 'each-fill', 'mixed'])
+def test_the_front_books_each_fills_fee_to_the_cent(tmp_path, fills, commission):
+    world = json.loads(open(sim.default_data_file(), encoding='utf-8').read())
+    _bare(world)
+    data = tmp_path / 'world.json'
+    data.write_text(json.dumps(world), encoding='utf-8')
+    numbering = str(tmp_path / 'numbering.json')
+    front = sim.SimFront(str(data), tick_ms=0, numbering_file=numbering)
+    front.start()
+    try:
+        for volume, price in fills:
+            assert front.inject_fill('rb2705', '0', '0', [(volume, price)])
+        a = front._in_process().account()
+        last = front.quote('rb2705')['LastPrice']
+        floating = sum((last - price) * 10 * volume for volume, price in fills)
+        assert a['Commission'] == pytest.approx(commission, abs=1e-9)
+        assert a['Balance'] == pytest.approx(1000000.0 + floating - commission, abs=1e-6)
+        assert a['Available'] == pytest.approx(a['Balance'] - max(floating, 0.0) - a['CurrMargin'], abs=1e-6)
+        kept = json.loads(open(numbering, encoding='utf-8').read())['account']
+        assert kept['Commission'] == pytest.approx(commission, abs=1e-9)
+        front.next_trading_day('20261215')
+        assert front._in_process().account()['PreBalance'] == pytest.approx(1000000.0 + floating - commission, abs=1e-6)
+    finally:
+        front.stop()
+
+
+# A front reads its socket in order and takes every request it received, whatever becomes of the
+# link afterwards. Under a late answer, two resting orders are received on the trader's link,
+# which ends before their time comes; a third goes out on the trader's next link. All three are
+# booked at the front (the first two's answers are lost with their link).
+def test_a_late_answer_takes_the_orders_of_a_link_that_ended_meanwhile(tmp_path):
+    fronts = still_front(quick_world(tmp_path))
+    front = next(fronts)
+    t, ans, _ = trader_on(front, tmp_path / 'trader', RESTING_LIMITS)
+    try:
+        assert ans.get(timeout=60) is True
+        front.answer_late('ReqOrderInsert', 2000, 3)
+        first = _rest_rb(t)
+        assert eventually(lambda: front.received('ReqOrderInsert') == 1, 10)
+        second = _rest_rb(t)
+        assert eventually(lambda: front.received('ReqOrderInsert') == 2, 10)
+        session = t._SessionID
+        assert front.drop_connections(0x1001, 'trade') == 1
+        assert eventually(lambda: t._is_login and t._SessionID != session, 30), t._SessionID
+        third = _rest_rb(t)
+
+        def booked():
+            return {'%s_%s_%s' % (o['FrontID'], o['SessionID'], o['OrderRef'].strip()) for o in front.world()['orders']}
+
+        assert eventually(lambda: {first, second, third} <= booked(), 15), (first, second, third, booked())
+    finally:
+        t.close()
+        fronts.close()
 
 
 @pytest.mark.parametrize('target', ['absent.json', 'present.json'], ids=['dangling', 'to-a-file'])

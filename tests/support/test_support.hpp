@@ -1,4 +1,5 @@
-// Small helpers of the C++ tests: a temporary folder, reading a file whole, counting a text's
+// Small helpers of the C++ tests (and, through own_clients.hpp, the key that makes a test's fronts
+// take only its own clients): a temporary folder, reading a file whole, counting a text's
 // occurrences, a socket listening on 127.0.0.1, a thread's run state, and waiting for a condition
 // with a deadline.
 #pragma once
@@ -18,6 +19,8 @@
 #include <string>
 #include <system_error>
 #include <thread>
+
+#include "own_clients.hpp"
 
 namespace fgtest {
 
@@ -77,6 +80,63 @@ struct Listener {
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
   std::string address() const { return "tcp://127.0.0.1:" + std::to_string(port); }
+};
+
+// A port of 127.0.0.1 held by a socket bound to it that does not listen: a connect there is refused
+// at once, and no other socket takes the port while it is held (a port merely freed may be taken
+// at any moment by a front of a test running beside). listen() opens a listener on the same port
+// beside it (both share the port through SO_REUSEPORT, which the fronts never set) and
+// stop_listening() closes that listener again: the port stays held, refusing connects.
+struct HeldPort {
+  int fd = -1;
+  int listener = -1;
+  int port = 0;
+  HeldPort() {
+    fd = bound_socket(0);
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~HeldPort() {
+    stop_listening();
+    if (fd >= 0) ::close(fd);
+  }
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+  // True when the listener is up.
+  bool listen() {
+    listener = bound_socket(port);
+    return listener >= 0 && ::listen(listener, 64) == 0;
+  }
+  void stop_listening() {
+    if (listener >= 0) ::close(listener);
+    listener = -1;
+  }
+  // Frees the port, for a front the test opens there next (at once: a moment's window, where a
+  // merely freed port leaves the whole wait before it).
+  void release() {
+    stop_listening();
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  std::string address() const { return "tcp://127.0.0.1:" + std::to_string(port); }
+
+ private:
+  static int bound_socket(int at) {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(at));
+    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(s);
+      return -1;
+    }
+    return s;
+  }
 };
 
 // The state letter of one of this process's threads, read from /proc: 'R' running or runnable,

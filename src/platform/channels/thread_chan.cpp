@@ -468,6 +468,7 @@ void ThreadChan::wait_for_item(Clock::time_point deadline, uint64_t steps) {
   if (length <= std::chrono::nanoseconds::zero()) {
     // Nothing to learn about spinning: park without reading the clock (on one CPU every
     // hand-off parks).
+    last_get_spin_ns_.store(0, std::memory_order_relaxed);
     park_for_item(deadline, steps);
     return;
   }
@@ -477,6 +478,7 @@ void ThreadChan::wait_for_item(Clock::time_point deadline, uint64_t steps) {
   bool spinner = false;
   if (get_spinners_.fetch_add(1, std::memory_order_relaxed) == 0) {
     spinner = true;
+    last_get_spin_ns_.store(spun.count(), std::memory_order_relaxed);
     bool ready = spin_until([&] { return has_item() || step_gen_.load(std::memory_order_relaxed) != steps; },
                             deadline, spun);
     get_spinners_.fetch_sub(1, std::memory_order_relaxed);
@@ -486,6 +488,7 @@ void ThreadChan::wait_for_item(Clock::time_point deadline, uint64_t steps) {
     }
   } else {
     get_spinners_.fetch_sub(1, std::memory_order_relaxed);
+    last_get_spin_ns_.store(0, std::memory_order_relaxed);
   }
   // The clock is read only on the way to parking: a spin that ended it is quick.
   const Clock::time_point parked = Clock::now();

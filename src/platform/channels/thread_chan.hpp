@@ -284,6 +284,14 @@ class ThreadChan {
   // short spin as a get's wait does.
   bool wait_asked(Clock::time_point deadline, std::stop_token stop = {});
 
+  // The spin the last get that had to wait on this channel chose: the whole spin length while
+  // the channel is busy, the idle spin (spin(), 20 us at most) once it is idle, 0 when it did not
+  // spin (the spin off, or another get of the channel spinning). How the channel judged its
+  // gets, whatever the scheduler let the waiting thread do; for tests and displays.
+  std::chrono::nanoseconds last_get_spin() const noexcept {
+    return std::chrono::nanoseconds(last_get_spin_ns_.load(std::memory_order_relaxed));
+  }
+
   // ---- rate gate (see the top of this file). Without a table nothing is limited.
   bool enable_reqtime(const Record& req);
   void add_reqtime(const Record& req);
@@ -409,6 +417,7 @@ class ThreadChan {
   // How many of the last waits of gets in a row found nothing for the whole spin length, up to
   // the count that makes the channel idle (see the top).
   std::atomic<int> long_waits_{0};
+  std::atomic<int64_t> last_get_spin_ns_{0};  // see last_get_spin(); written by a get that waits
   std::atomic<Block*> spare_{nullptr};
   mutable std::mutex park_mu_;
   std::condition_variable not_empty_;

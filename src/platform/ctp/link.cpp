@@ -39,6 +39,14 @@ CtpApiSettings& settings_ref() {
   return s;
 }
 
+std::string& client_key_ref() {
+  static std::string k = [] {
+    const char* v = std::getenv("FG_CTP_CLIENT_KEY");
+    return std::string(v ? v : "").substr(0, sizeof(fgwire::KeyBody::key) - 1);
+  }();
+  return k;
+}
+
 std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -59,6 +67,16 @@ void ctp_set_api_settings(const CtpApiSettings& s) {
   d.heartbeat_ms = std::max(1, s.heartbeat_ms);
   d.heartbeat_timeout_ms = std::max(1, s.heartbeat_timeout_ms);
   d.connect_timeout_ms = std::max(1, s.connect_timeout_ms);
+}
+
+std::string ctp_client_key() {
+  std::lock_guard<std::mutex> lk(g_settings_mu);
+  return client_key_ref();
+}
+
+void ctp_set_client_key(const std::string& key) {
+  std::lock_guard<std::mutex> lk(g_settings_mu);
+  client_key_ref() = key.substr(0, sizeof(fgwire::KeyBody::key) - 1);
 }
 
 namespace fgwire {
@@ -95,6 +113,7 @@ void ClientLink::start() {
     return;
   }
   settings_ = ctp_api_settings();
+  key_ = ctp_client_key();
   send_timeout_ns_.store(std::int64_t(settings_.heartbeat_timeout_ms) * 1000000);
   thread_ = std::thread([this] { run(); });
 }
@@ -378,6 +397,15 @@ void ClientLink::run() {
       fd_ = fd;
       write_failed_.store(false);
       last_send_ns_.store(now_ns());
+      // The key goes first, before the handler hears of the link and sends anything: a front
+      // that requires it judges the link by its first frame.
+      if (!key_.empty()) {
+        KeyBody kb;
+        std::memcpy(kb.key, key_.data(), key_.size());
+        std::string bytes;
+        encode(bytes, Msg::Key, 0, true, nullptr, &kb, sizeof kb);
+        if (!send_frame(bytes, now_ns() + send_timeout_ns_.load())) write_failed_.store(true);
+      }
       connected_.store(true);
     }
     const int reason = serve(fd);

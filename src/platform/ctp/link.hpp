@@ -126,6 +126,7 @@ class ClientLink {
   Handler* handler_;
   std::vector<std::string> fronts_;
   CtpApiSettings settings_{};
+  std::string key_;  // presented as each link's first frame when not empty (ctp_client_key())
   std::atomic<std::int64_t> send_timeout_ns_{0};
 
   std::mutex join_mu_;  // guards joining thread_ (stop, join and the destructor may race)

@@ -37,6 +37,7 @@ const std::vector<MsgInfo>& msg_table() {
       MsgInfo{Msg::Refuse, "Refuse", nullptr, {Sender::Front, Body::Record, Info::None}},
       MsgInfo{Msg::RefuseAck, "RefuseAck", nullptr, {Sender::Api, Body::None, Info::None}},
       MsgInfo{Msg::Hold, "Hold", nullptr, {Sender::Front, Body::Record, Info::None}},
+      MsgInfo{Msg::Key, "Key", nullptr, {Sender::Api, Body::Record, Info::None}},
       MsgInfo{Msg::Drop, "Drop", nullptr, {Sender::Front, Body::None, Info::None}},
       MsgInfo{Msg::OnRspError, "OnRspError", nullptr, {Sender::Front, Body::None, Info::Record}},
       FG_WIRE_TRADER_REQUESTS(FG_WIRE_REQUEST_ROW)
@@ -62,6 +63,7 @@ const std::vector<MsgInfo>& msg_table() {
 std::size_t record_size(const MsgInfo& mi) {
   if (mi.type == Msg::Refuse) return sizeof(RefuseBody);
   if (mi.type == Msg::Hold) return sizeof(HoldBody);
+  if (mi.type == Msg::Key) return sizeof(KeyBody);
   return mi.record ? mi.record()->size : 0;
 }
 

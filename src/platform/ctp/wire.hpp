@@ -102,6 +102,7 @@ enum class Msg : std::uint16_t {
   Drop = 5,        // front -> API: aux = reason; the API drops the link with that reason
   OnRspError = 6,  // front -> API: error answer without record (info, request number, last)
   Hold = 7,        // front -> API: body HoldBody; the API holds that many sends for a while
+  Key = 8,         // API -> front: body KeyBody; the first frame of a link of an API with a key
 #define FG_WIRE_ENUM_REQ(name, rec) name,
   TraderRequestsBegin = 100,
   FG_WIRE_TRADER_REQUESTS(FG_WIRE_ENUM_REQ)
@@ -161,6 +162,12 @@ struct HoldBody {
   std::int16_t reserved = 0;
   std::int32_t count = 0;
   std::int32_t delay_ms = 0;
+};
+
+// The key an API presents as the first frame of each of its links (ctp_client_key()): a front
+// that requires a key takes only the links that present it. The text, NUL padded.
+struct KeyBody {
+  char key[64] = {};
 };
 
 // Which end sends a kind: the API (requests, the flow-control acknowledgement), the front

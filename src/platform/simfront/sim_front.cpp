@@ -195,6 +195,7 @@ void SimFront::Impl::stop() {
   }
   std::unique_lock<std::mutex> lk(mu);
   for (auto& [id, c] : conns) close_conn(*c);
+  for (auto& [id, c] : unproven) close_conn(*c);
   conn_cv.wait(lk, [this] { return active_readers == 0; });
   // The last prices quoted, for the day's settlement on a later start; then the file is free
   // for another front.
@@ -227,21 +228,35 @@ void SimFront::Impl::accept_loop(int listen_fd, FrontKind kind) {
     {
       std::lock_guard<std::mutex> lk(mu);
       c->id = next_conn_id++;
-      conns[c->id] = c;
       ++active_readers;
-      send(*c, frame(Msg::Hello, 0, true, nullptr, nullptr, 0, w.ftd_pkg_freq, w.qry_freq));
-      for (auto it = pending_refusals.begin(); it != pending_refusals.end();) {
-        if (front_matches(it->front, kind)) {
-          send(*c, frame(Msg::Refuse, 0, true, nullptr, &it->body, sizeof it->body));
-          it = pending_refusals.erase(it);
-        } else {
-          ++it;
-        }
-      }
+      if (opts.client_key.empty())
+        admit(c);
+      else
+        unproven[c->id] = c;  // judged by its first frame
     }
     c->writer = std::thread([this, c] { writer_loop(c); });
     std::thread([this, c] { reader_loop(c); }).detach();
   }
+}
+
+void SimFront::Impl::admit(const ConnPtr& c) {
+  conns[c->id] = c;
+  send(*c, frame(Msg::Hello, 0, true, nullptr, nullptr, 0, w.ftd_pkg_freq, w.qry_freq));
+  for (auto it = pending_refusals.begin(); it != pending_refusals.end();) {
+    if (front_matches(it->front, c->kind)) {
+      send(*c, frame(Msg::Refuse, 0, true, nullptr, &it->body, sizeof it->body));
+      it = pending_refusals.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+bool SimFront::Impl::presents_key(const fgwire::Frame& f) const {
+  fgwire::KeyBody kb;
+  if (f.type != Msg::Key || !fgwire::body_as(f, kb)) return false;
+  kb.key[sizeof kb.key - 1] = '\0';
+  return opts.client_key == kb.key;
 }
 
 void SimFront::Impl::writer_loop(ConnPtr c) {
@@ -287,6 +302,7 @@ void SimFront::Impl::writer_loop(ConnPtr c) {
 void SimFront::Impl::reader_loop(ConnPtr c) {
   fgwire::FrameReader reader(fgwire::Sender::Api);
   std::vector<char> buf(1 << 16);
+  bool proven = opts.client_key.empty();
   const std::int64_t timeout = std::int64_t(std::max(1, opts.heartbeat_timeout_ms)) * 1000000;
   for (;;) {
     {
@@ -309,7 +325,21 @@ void SimFront::Impl::reader_loop(ConnPtr c) {
     int r;
     bool bad = false;
     while ((r = reader.next(f)) == 1) {
-      if (f.type == Msg::Heartbeat) continue;
+      if (!proven) {
+        // A front with a key takes a link only when its first frame presents that key; any other
+        // link (a client of another process, still reconnecting to a port a stopped front freed)
+        // is ended at once and unanswered, so that nothing it is told makes its owner give up.
+        if (!presents_key(f)) {
+          bad = true;
+          break;
+        }
+        proven = true;
+        std::lock_guard<std::mutex> lk(mu);
+        unproven.erase(c->id);
+        admit(c);
+        continue;
+      }
+      if (f.type == Msg::Heartbeat || f.type == Msg::Key) continue;
       if (f.type == Msg::RefuseAck) {
         std::lock_guard<std::mutex> lk(ack_mu);
         ++acks[f.aux];
@@ -337,6 +367,7 @@ void SimFront::Impl::reader_loop(ConnPtr c) {
   {
     std::lock_guard<std::mutex> lk(mu);
     conns.erase(c->id);
+    unproven.erase(c->id);
     std::lock_guard<std::mutex> g(c->out_mu);
     ::close(c->fd);
     c->fd = -1;

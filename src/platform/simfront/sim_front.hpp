@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "platform/ctp/ctp_fields.hpp"
+#include "platform/ctp/ctp_settings.hpp"
 #include "platform/simfront/sim_world.hpp"
 
 namespace fgsim {
@@ -51,6 +52,12 @@ struct SimFrontOptions {
   // Bytes a connection may have waiting for its client to read them; a client that falls
   // further behind (it stopped reading) is dropped rather than let the front's memory grow.
   std::size_t max_output_bytes = std::size_t(64) << 20;
+  // The key a client must present at the start of its link (see ctp_client_key()) for the front
+  // to take it: any other link is ended at once, unanswered, and never counted, told or served.
+  // Empty: every client is taken. By default the key this process's own APIs present, so a test
+  // process that set one takes only its own clients, and a front of a process that set none
+  // (a strategy's, futgate-simfront's without FG_CTP_CLIENT_KEY) takes every client.
+  std::string client_key = ctp_client_key();
   // A file where the front keeps its order and trade numbering (next OrderSysID, TradeID and
   // SequenceNo), its trading day and the investor's books (account, position lots, combination
   // rows, orders, trades), so a front process killed and started again on it goes on numbering
@@ -90,7 +97,8 @@ enum class AnswerMode {
   Normal,  // answer as usual
   Error,   // answer with an error (error_id, error_msg); orders and cancels get both error callbacks
   Empty,   // answer with one callback without record, bIsLast true
-  Late,    // handle the request only after delay_ms
+  Late,    // handle the request only after delay_ms, taken even when its link ends meanwhile (its
+           // answer is then lost with the link)
   Never,   // never answer (the request is dropped)
   Split,   // answer the first record at once and the rest of the answer only after delay_ms
   Unended, // answer every record with bIsLast false: the answer never ends

@@ -141,6 +141,10 @@ struct SimFront::Impl {
   std::map<Msg, int> counts;
   std::map<Msg, std::string> last_bodies;  // the last request body of each kind
   std::map<int, ConnPtr> conns;
+  // Connections that have not yet presented the key the front requires (opts.client_key): not
+  // counted, told nothing (no Hello, no flow-control order) and handed no request; closed at
+  // stop() as the others are.
+  std::map<int, ConnPtr> unproven;
   int next_conn_id = 1;
   struct PendingRefusal {
     FrontKind front;
@@ -180,6 +184,11 @@ struct SimFront::Impl {
   void stop();
   void accept_loop(int listen_fd, FrontKind kind);
   void reader_loop(ConnPtr c);
+  // Takes a connection in: counted, sent the Hello and the flow-control orders waiting for its
+  // front. Holds `mu`.
+  void admit(const ConnPtr& c);
+  // Whether the first frame of a connection presents the key the front requires.
+  bool presents_key(const fgwire::Frame& f) const;
   void writer_loop(ConnPtr c);
   void timer_loop();
   void ticker_loop();

@@ -147,12 +147,26 @@ void SimFront::Impl::dispatch(const ConnPtr& c, const Request& r, bool scripted)
         case AnswerMode::Never:
           return;
         case AnswerMode::Late: {
+          // A front reads its socket in order: a request it has received is taken when its time
+          // comes, whatever became of its link meanwhile (the link ended, the session logged
+          // out), under the session it came on. Only its answer needs the link: it goes to the
+          // link while that still carries the session, and is lost with it otherwise.
+          auto as_received = std::make_shared<Conn>();
+          as_received->kind = c->kind;
+          as_received->authenticated = c->authenticated;
+          as_received->logged_in = c->logged_in;
+          as_received->user_id = c->user_id;
+          as_received->product_info = c->product_info;
+          as_received->session_id = c->session_id;
+          as_received->subs = c->subs;
+          as_received->closed = true;  // sends nothing: it is no link
           std::weak_ptr<Conn> wc = c;
-          schedule(s.delay_ms, [this, wc, r] {
-            ConnPtr live = wc.lock();
-            if (!live) return;
+          schedule(s.delay_ms, [this, wc, as_received, r] {
             std::lock_guard<std::mutex> lk(mu);
-            dispatch(live, r, false);
+            ConnPtr live = wc.lock();
+            const bool same_session = live && live->logged_in == as_received->logged_in &&
+                                      live->session_id == as_received->session_id;
+            dispatch(same_session ? live : as_received, r, false);
           });
           return;
         }
@@ -693,7 +707,8 @@ struct Books {
   }
 
   void settle_cash(const CThostFtdcTradeField& t, const CThostFtdcInstrumentField& i) {
-    w.account.Commission += lot_fee(w, i, t.OffsetFlag, t.Volume, t.Price);
+    // Each trade record (each leg of a spread's fill) is booked to the cent on its own.
+    w.account.Commission += booked_fee(lot_fee(w, i, t.OffsetFlag, t.Volume, t.Price));
     if (is_option(i)) {
       const double premium = t.Price * i.VolumeMultiple * t.Volume;
       w.account.CashIn += t.Direction == THOST_FTDC_D_Buy ? -premium : premium;

@@ -2,6 +2,7 @@
 #include "platform/simfront/sim_world.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -409,6 +410,18 @@ double lot_fee(const SimWorld& w, const CThostFtdcInstrumentField& i, char offse
   if (offset == THOST_FTDC_OF_CloseToday)
     return amount * r->CloseTodayRatioByMoney + volume * r->CloseTodayRatioByVolume;
   return amount * r->CloseRatioByMoney + volume * r->CloseRatioByVolume;
+}
+
+double booked_fee(double fee) {
+  if (!std::isfinite(fee)) return fee;
+  // to_chars with a precision writes the exact binary value correctly rounded, an exact half to
+  // even, whatever the locale: what the trader's rounding of a fill's fee gives.
+  char buf[400];
+  const auto printed = std::to_chars(buf, buf + sizeof buf, fee, std::chars_format::fixed, 2);
+  if (printed.ec != std::errc()) return fee;
+  double cents = fee;
+  std::from_chars(buf, printed.ptr, cents);
+  return cents;
 }
 
 // ------------------------------------------------------------------ generator

@@ -109,6 +109,12 @@ Margins lot_margin(const SimWorld& w, const CThostFtdcInstrumentField& i, char d
 // Fee of `volume` lots at `price` for the offset flag ('0' open, '1'/'4' close, '3' close today).
 double lot_fee(const SimWorld& w, const CThostFtdcInstrumentField& i, char offset, int volume, double price);
 
+// The fee a fill is booked with: its lot_fee to the cent, as a broker books it and as the trader
+// books the same fill (the exact binary value rounded to two places, an exact half to even), so
+// the front's Commission, Balance and Available move by what the trader's move by. 0.0001 of
+// 33010 is 3.301 and books 3.30.
+double booked_fee(double fee);
+
 // Helpers shared by the front.
 bool is_option(const CThostFtdcInstrumentField& i);
 bool is_combination(const CThostFtdcInstrumentField& i);
