@@ -119,6 +119,7 @@ std::unique_ptr<BackTestTrader> BackTestTrader::create(BackTestTraderArgs a) {
   t->store_ = a.store;
   t->report_ = std::move(a.report);
   BackTestTrader* self = t.get();
+  t->builder_ = std::this_thread::get_id();
 
   auto unbounded_thread_chan = [](const std::shared_ptr<OwnerChan>& c) {
     const auto* t = dynamic_cast<const ThreadOwnerChan*>(c.get());
@@ -203,13 +204,16 @@ void BackTestTrader::channel_failed(const std::string& text) {
   if (channel_failed_.exchange(true)) return;
   // The log says what follows: a report only where a replay is to make one. In the construction
   // the error leaves the constructor and nothing runs; without a quote channel nothing is
-  // replayed; once the report is made there is none to come.
+  // replayed; once the report is made there is none to come. Only a put on the constructing
+  // thread fails the construction: the quote engine may put (and fail) between the login flag
+  // and create()'s return, and that run goes on to its report.
   bool reported = false;
   {
     std::lock_guard lk(replay_mu_);
     reported = reported_;
   }
-  const char* what = !built_.load()            ? ",回测接口未能建成,不回测也不生成结果报告:"
+  const bool constructing = !built_.load() && std::this_thread::get_id() == builder_;
+  const char* what = constructing              ? ",回测接口未能建成,不回测也不生成结果报告:"
                      : replays_ && !reported ? ",回测就此结束并生成结果报告:"
                                              : ":";
   try {

@@ -20,6 +20,7 @@
 #include <stop_token>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backtest/backtest_store.hpp"
@@ -163,7 +164,8 @@ class BackTestTrader {
   // with its text (a Python error's traceback) and ends the run: the replay feeds no more rows,
   // puts the end notice on the owner's quote channel and makes the end row and the report. The
   // log line promises the report only where a replay is to make one (not in the construction,
-  // which the error ends, nor without a quote channel, nor once the report is made). Any
+  // which the error ends when it is raised on the constructing thread, nor without a quote
+  // channel, nor once the report is made). Any
   // thread; takes no lock of the trader.
   void channel_failed(const std::string& text);
   // The end notice met a put that raised (WatchedChan): logs whether it went in by the channel's
@@ -193,7 +195,12 @@ class BackTestTrader {
   std::stop_source caller_stop_;  // ends a replay on a caller's thread (close())
   std::stop_source run_stop_;     // replay_mu_: the running replay's, which channel_failed stops
   std::atomic<bool> channel_failed_{false};
-  std::atomic<bool> built_{false};  // create() has returned it: a failure now no longer ends the construction
+  // create() has returned it. Until then a failure raised on builder_ (the thread in create(),
+  // set before any worker starts, read-only after) leaves the constructor and nothing runs; one
+  // raised on a worker (the quote engine puts once the login flag is set, which is before create()
+  // returns) ends the run as any later one does, with its report.
+  std::atomic<bool> built_{false};
+  std::thread::id builder_;
   bool replays_ = false;            // it has a quote channel: a replay runs and makes the report
   bool ended_ = false;  // data_lock: the run has ended, no order is filled (FillDesk::ended)
   Record summary_;              // replay_mu_

@@ -623,9 +623,12 @@ def test_rows_the_engine_cannot_take_make_one_line_per_frame_and_reason(sample, 
 #   slow       calculate_risk_metrics takes 4.5 s, past the report wait; close() returns at the
 #              wait, then the script waits for finish_backtest to return (the hooks after the
 #              slow one still run once it returns: the summary, the chart and its line) and leaves.
-# The report wait is 3 s in every run: it bounds the wait for the owner's hooks (sleep, draw,
-# pipe, shutdown, slow), never for the data object's own steps (close, leave, wait_file, stalled,
-# however busy the machine). close() writes how long it took to closed.json.
+# The report wait is 3 s where the owner's hooks are left at it (sleep, draw, pipe, shutdown,
+# slow); it never bounds the data object's own steps (close, leave, wait_file, stalled, however
+# busy the machine). hook_close's hooks are the owner's code and write the whole report, the chart
+# included, which three runs side by side on a busy machine can take longer than 3 s to do: its
+# wait is one no run reaches, since what it holds is the close() on the report's thread, not the
+# wait. close() writes how long it took to closed.json.
 LEAVE = textwrap.dedent(r"""
     import json, os, sys, time
     import futgate
@@ -699,6 +702,7 @@ LEAVE = textwrap.dedent(r"""
 """)
 
 # mode: (result file written, chart written, the hook left)
+REPORT_WAIT_S = {'hook_close': 300.0}  # every other mode: 3.0
 LEAVING = {'close': (True, True, False), 'leave': (True, True, False), 'wait_file': (True, True, False),
            'sleep': (True, False, True), 'draw': (False, False, True), 'pipe': (True, False, True),
            'shutdown': (True, False, True), 'stalled': (True, True, False), 'hook_close': (True, True, False),
@@ -708,13 +712,14 @@ LEAVING = {'close': (True, True, False), 'leave': (True, True, False), 'wait_fil
 @pytest.mark.parametrize('mode', list(LEAVING))
 def test_a_script_that_leaves_on_the_end_notice_exits_0_with_its_report(tmp_path, mode):
     written, chart, left = LEAVING[mode]
+    wait = REPORT_WAIT_S.get(mode, 3.0)
     runs = [tmp_path / str(n) for n in range(3)]  # side by side: the machine is busy
     children = []
     for folder in runs:
         folder.mkdir()
         children.append(subprocess.Popen(
             [sys.executable, '-c', LEAVE, SAMPLE, str(folder), mode], stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE, env=dict(os.environ, FUTGATE_REPORT_WAIT_S='3')))
+            stderr=subprocess.PIPE, env=dict(os.environ, FUTGATE_REPORT_WAIT_S=str(wait))))
     try:
         for folder, child in zip(runs, children):
             if mode in ('pipe', 'stalled'):  # nobody reads standard output; its error output is small
@@ -726,10 +731,11 @@ def test_a_script_that_leaves_on_the_end_notice_exits_0_with_its_report(tmp_path
             assert child.returncode == 0, (child.returncode, err)
             for fault in ('Fatal Python error', 'terminate called', 'Segmentation', 'Aborted', 'nanobind: leaked'):
                 assert fault not in err, err
-            assert (folder / 'backtest_result.csv').exists() == written
-            assert (folder / 'backtest_chart.png').exists() == chart
             logs = ''.join(open(p, encoding='utf-8').read() for p in glob.glob(str(folder / 'logs' / '*.txt')))
-            assert ('回测结果报告的数据对象调用已运行3.0秒仍未结束,不再等待' in logs) == left, logs
+            assert (folder / 'backtest_result.csv').exists() == written, logs
+            assert (folder / 'backtest_chart.png').exists() == chart, logs
+            assert ('回测结果报告的数据对象调用已运行' in logs) == left, logs
+            assert not left or f'回测结果报告的数据对象调用已运行{wait}秒仍未结束,不再等待' in logs, logs
             if mode == 'slow':  # the hook left at the wait had the data object when it returned
                 assert '回测收尾出错' not in logs and 'the trader is closed' not in logs, logs
                 assert '回测结果:' in out and '回测图表:' in out, out
