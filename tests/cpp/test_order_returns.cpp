@@ -766,10 +766,8 @@ struct RefusedFill {
 
 namespace {
 
-// Order 1_7_1 (rb2705, 2 lots, SHFE) rests, then its all-traded return comes with none of its
-// fills booked: the worker holds that return for its fills. rb2705's limits: 3102 to 3498. Returns
-// the resting return, for tests that put more of the order's returns.
-Record hold_an_all_traded_return(Rig& r) {
+// rb2705's limits (3102 to 3498) quoted, the trader logged in, both workers started.
+void start_with_rb2705_limits(Rig& r) {
   {
     std::lock_guard lk(r.mu);
     r.positions.books().quotes.set(
@@ -778,6 +776,13 @@ Record hold_an_all_traded_return(Rig& r) {
   r.login = true;
   r.start();
   r.start_trades();
+}
+
+// Order 1_7_1 (rb2705, 2 lots, SHFE) rests, then its all-traded return comes with none of its
+// fills booked: the worker holds that return for its fills. rb2705's limits: 3102 to 3498. Returns
+// the resting return, for tests that put more of the order's returns.
+Record hold_an_all_traded_return(Rig& r) {
+  start_with_rb2705_limits(r);
   Record resting = order_return("1", "3");
   resting.set(Value("ExchangeID"), Value("SHFE"));
   r.in.put(Value(item("OnRtnOrder", Value(resting))));
@@ -894,14 +899,7 @@ TEST(OrderReturnWorker, AFillRefusedWhenItsLateOrderComesCountsForTheFinalReturn
   } reset;
   fg::runtime_settings().set(fg::RuntimeSettings::ReplyTimeout, 60.0);
   Rig r;
-  {
-    std::lock_guard lk(r.mu);
-    r.positions.books().quotes.set(
-        Value("rb2705"), Value(rec({{"UpperLimitPrice", Value(3498.0)}, {"LowerLimitPrice", Value(3102.0)}})));
-  }
-  r.login = true;
-  r.start();
-  r.start_trades();
+  start_with_rb2705_limits(r);
   Record fill = trade("  77", "9001", "rb2705", 2, 3101.0);
   fill.set(Value("ExchangeID"), Value("SHFE"));
   fill.set(Value("TradeType"), Value("4"));

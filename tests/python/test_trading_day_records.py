@@ -231,15 +231,9 @@ def test_a_fill_whose_day_is_not_a_date_meets_the_days_limits(front, trader, why
 def order_notices(rtn, seen):
     """Takes every notice off `rtn`, noting in `seen` (order_id: statuses) the statuses the order
     notices of its orders carry; `seen`."""
-    while True:
-        try:
-            n = rtn.get(timeout=0.01)
-        except Exception:
-            break
-        if isinstance(n, dict):
-            for oid, order in (n.get('order') or {}).items():
-                if oid in seen:
-                    seen[oid].append(order['OrderStatus'])
+    for oid, states in states_told(rtn, {}).items():
+        if oid in seen:
+            seen[oid].extend(status for status, _ in states)
     return seen
 
 
