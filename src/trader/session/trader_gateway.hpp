@@ -35,8 +35,10 @@
 // Order road: orders and cancels leave one at a time, in the order they reach the road, under
 // the order-send lock (order_send_mu_: taken before data_lock, never waited for while holding
 // it). The order send thread takes each item off its channel under that lock and keeps it "in
-// hand" until it is answered. When nothing is in hand, the channel is empty, the session is
-// logged in and the gate admits the request, the thread that made the request sends it itself
+// hand" until it is answered. It sends nothing from a login until that login's ready signal is
+// given (orders_free_), so no order of the strategy moves the books between the broker's answers
+// and the signal. When nothing is in hand, the channel is empty, the ready signal of the current
+// login was given and the gate admits the request, the thread that made the request sends it itself
 // (request builder, number_and_queue) under the same lock: no second thread wakes, and nothing
 // queued before it can be overtaken. That caller then also makes the send line, the booking
 // and the reply, and waits out a native call that blocks (up to the API's send deadline).
