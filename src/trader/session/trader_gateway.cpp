@@ -86,6 +86,7 @@ ComponentContext TraderGateway::component_context() {
   c.confirm_day = [this](const std::string& day) { confirm_trading_day(day); };
   c.is_login = [this] { return is_login_.load(); };
   c.wait_login = [this] { return wait_login(); };
+  c.ready_given = [this] { return orders_free_.load(); };
   c.stopped = [this] { return stopping_.load(); };
   c.market_data = [this](const Value& quote) {
     for (const auto& chan : MarketDataqueue_)
