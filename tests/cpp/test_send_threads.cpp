@@ -20,6 +20,7 @@
 #include "core/settings.hpp"
 #include "core/textforms.hpp"
 #include "frame/daily_log.hpp"
+#include "platform/ctp/ctp_records.hpp"
 #include "trader/orders/orders.hpp"
 #include "trader/session/trader_gateway.hpp"
 
@@ -621,6 +622,85 @@ TEST(TraderOrderRoad, ReleaseStopsTheApiBeforeAnOrderSentOnACallersThreadLetsGo)
   t.sendreq("ReqOrderInsert", waited_order("after"));
   ASSERT_TRUE(calls.wait_count(2));
   EXPECT_NE(calls.calls()[1].thread, std::this_thread::get_id());
+}
+
+// An order placed while the trader logs in again (held on the order road for the login, or
+// placed once the login flag is up) leaves only once the ready signal is given: sent at the login
+// flag, the front could fill it before the signal, and the books at the signal would be behind
+// the front's. Here the signal waits for an order's final return that counts fills this front
+// never sends (booked as reported at the reply time-out), so the login flag is up well before it.
+TEST(TraderOrderRoad, AnOrderPlacedDuringALoginLeavesOnlyOnceTheReadySignalIsGiven) {
+  struct ShortWait {
+    ShortWait() { fg::runtime_settings().set(fg::RuntimeSettings::ReplyTimeout, 2.0); }
+    ~ShortWait() { fg::runtime_settings().reset(); }
+  } short_wait;
+  Rig r;
+  ASSERT_TRUE(r.ready());
+  auto& t = *r.t;
+  const auto& o = r.api.options();
+  const std::string a_key = std::to_string(o.front_id) + "_" + std::to_string(o.session_id) + "_100";
+  auto order_a = [&](char status, int traded) {
+    CThostFtdcOrderField f{};
+    ctp_set_text(f.InstrumentID, "rb2601");
+    ctp_set_text(f.ExchangeID, "SHFE");
+    ctp_set_text(f.OrderRef, "100");
+    ctp_set_text(f.OrderSysID, "9100");
+    ctp_set_text(f.CombOffsetFlag, "0");
+    f.FrontID = o.front_id;
+    f.SessionID = o.session_id;
+    f.Direction = '0';
+    f.LimitPrice = 3500.0;
+    f.OrderStatus = status;
+    f.VolumeTotalOriginal = 2;
+    f.VolumeTraded = traded;
+    f.VolumeTotal = 2 - traded;
+    return f;
+  };
+  auto a_state = [&] {
+    const Value book = t.book(fg::TraderBook::OrderDict);
+    const Value* a = book.as_map().find(Value(a_key));
+    return a ? str(a->as_map().at(Value("OrderStatus"))) + "/" + str(a->as_map().at(Value("VolumeTraded")))
+             : std::string("none");
+  };
+  CThostFtdcOrderField resting = order_a('3', 0);
+  r.api.spi()->OnRtnOrder(&resting);
+  ASSERT_TRUE(eventually([&] { return a_state() == "3/0"; }));
+
+  // What the books and the signal were as each order left.
+  struct Sent {
+    std::string memo, a, signals;
+  };
+  std::mutex sent_mu;
+  std::vector<Sent> sent;
+  r.api.on_order_insert = [&](const CThostFtdcInputOrderField& f, int) {
+    Sent s{std::string(ctp_text(f.OrderRef)), a_state(), std::to_string(count_of(r.log_text(), " -初始化完成"))};
+    std::lock_guard lk(sent_mu);
+    sent.push_back(std::move(s));
+  };
+
+  r.api.disconnect(0x1001);
+  ASSERT_TRUE(eventually([&] { return !t.is_login(); }));
+  // Filled whole while the link was down: its return counts 2 lots whose fills never come.
+  CThostFtdcOrderField filled = order_a('0', 2);
+  r.api.spi()->OnRtnOrder(&filled);
+  r.api.options().orders = {order_a('3', 0)};
+  // Placed with the link back, between the authentication and the login: held for the login.
+  std::atomic<bool> placed{false};
+  r.api.options().on_authenticate = [&] {
+    if (!placed.exchange(true)) t.sendreq("ReqOrderInsert", order_request("held"));
+  };
+  r.api.connect();
+  ASSERT_TRUE(eventually([&] { return t.is_login(); }));
+  t.sendreq("ReqOrderInsert", order_request("at the flag"));
+  ASSERT_TRUE(r.ready());
+  EXPECT_EQ(a_state(), "0/2");
+  ASSERT_TRUE(r.api.wait_calls("ReqOrderInsert", 2, 10000ms)) << r.log_text();
+  std::lock_guard lk(sent_mu);
+  ASSERT_EQ(sent.size(), 2u);
+  for (const Sent& s : sent) {
+    EXPECT_EQ(s.a, "0/2") << "order ref " << s.memo << " left before the final return was in the books";
+    EXPECT_EQ(s.signals, "2") << "order ref " << s.memo << " left before the ready signal";
+  }
 }
 
 // On the simulated front: a burst whose first orders leave on the caller's thread, then wait

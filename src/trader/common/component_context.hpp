@@ -90,6 +90,10 @@ struct ComponentContext {
   // The login flag, and a wait for it that gives false once the trader is stopping.
   std::function<bool()> is_login;
   std::function<bool()> wait_login;
+  // Whether the current login's ready signal was given (may be null: always). Until then the
+  // login's account answer, composed after every return that came before the login's mark, is
+  // the front's word on the account.
+  std::function<bool()> ready_given;
   // Whether the trader is stopping or stopped: nothing is sent from then on (may be null: never).
   std::function<bool()> stopped;
   // Puts a quote on each of the owner's market-data channels, in their order.

@@ -445,7 +445,12 @@ void Orders::run_returns(ThreadChan& in, ThreadChan& snapshots) {
       it = finals.items.erase(it);
       count_finals();
       handle_return(std::move(item), snapshots);
-      if (policy_of(ctx_).truth == BookTruth::Front) {
+      // Before the login's ready signal the frozen funds are the login's account answer's: it
+      // was composed after this return left the front (the return came ahead of the login's
+      // mark), so it holds what the order released, where a figure summed from the trader's
+      // working orders is an estimate (the front prices them on its own day's basis).
+      const bool answer_holds_it = ctx_.ready_given && !ctx_.ready_given();
+      if (policy_of(ctx_).truth == BookTruth::Front && !answer_holds_it) {
         try {
           refreeze_after_final();
         } catch (const std::exception& e) {

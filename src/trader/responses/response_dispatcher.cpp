@@ -230,6 +230,7 @@ void account_as_received(TraderGateway& t, Packet& p) {
   if (!ended) return;
   // The console line first: a script that prints from the ready signal on is never cut by it.
   t.log("\r" + now_str() + " -初始化完成\n", true);
+  t.free_orders(*chain);
   t.ReqBack(Value(true), false);
   if (!position_notice.is_none()) t.ReqBack(position_notice, true);
   for (const Value& id : held)

@@ -462,7 +462,9 @@ void TraderGateway::whilereq_order() {
       order_in_hand_ = false;
     };
 
-    if (!wait_login()) {
+    // Held for the login until its ready signal: the books are whole at the signal only while
+    // nothing sent after the login can move them yet.
+    if (!wait_orders_free()) {
       answer_unsent(item, "交易接口已停止");
       put_down();
       continue;
@@ -503,7 +505,7 @@ bool TraderGateway::send_order_now(RequestItem& item) {
 }
 
 bool TraderGateway::order_road_idle_locked() const {
-  return !order_in_hand_ && !order_sends_closed_ && sendReqQryqueue_order_->empty() && is_login_.load() &&
+  return !order_in_hand_ && !order_sends_closed_ && sendReqQryqueue_order_->empty() && orders_free_.load() &&
          !stopping_.load();
 }
 

@@ -86,6 +86,7 @@ ComponentContext TraderGateway::component_context() {
   c.confirm_day = [this](const std::string& day) { confirm_trading_day(day); };
   c.is_login = [this] { return is_login_.load(); };
   c.wait_login = [this] { return wait_login(); };
+  c.ready_given = [this] { return orders_free_.load(); };
   c.stopped = [this] { return stopping_.load(); };
   c.market_data = [this](const Value& quote) {
     for (const auto& chan : MarketDataqueue_)
@@ -287,6 +288,7 @@ void TraderGateway::start_seeded() {
   // served as soon as the dispatcher sees the flag.
   ReqBack(Value(true), false);
   set_login(true);
+  free_orders(session_epoch_.load());
 }
 
 void TraderGateway::start() {
@@ -543,7 +545,10 @@ void TraderGateway::set_login(bool on) {
     // never lands after the loss that ended that epoch.
     std::lock_guard lk(login_mu_);
     is_login_.store(on);
-    if (!on) session_epoch_.fetch_add(1);
+    if (!on) {
+      orders_free_.store(false);
+      session_epoch_.fetch_add(1);
+    }
   }
   logged_in_changed(on);
 }
@@ -580,6 +585,17 @@ void TraderGateway::logged_in_changed(bool on) {
 }
 
 bool TraderGateway::wait_login() { return fg::wait_login(login_mu_, login_cv_, is_login_, stopping_); }
+
+bool TraderGateway::wait_orders_free() { return fg::wait_login(login_mu_, login_cv_, orders_free_, stopping_); }
+
+void TraderGateway::free_orders(std::uint64_t epoch) {
+  {
+    std::lock_guard lk(login_mu_);
+    if (session_epoch_.load() != epoch || !is_login_.load()) return;
+    orders_free_.store(true);
+  }
+  login_cv_.notify_all();
+}
 
 void TraderGateway::owe_ready() {
   auto mark = std::make_shared<int>(0);
@@ -624,10 +640,11 @@ void TraderGateway::ask_when_booked(std::string kind, Record kw) {
 void TraderGateway::ready_part_done(const Value& mark) {
   if (!mark.is_object()) return;
   Value notice;
+  std::optional<std::uint64_t> epoch;
   {
     std::lock_guard lk(data_lock_);
     LoginPicture& picture = positions_.login_picture();
-    const std::optional<std::uint64_t> epoch = picture.ready_part_done(mark.as_object().ptr.get());
+    epoch = picture.ready_part_done(mark.as_object().ptr.get());
     if (!epoch) return;
     // Lost again before the books were whole: the next login sends its own signal.
     if (*epoch != session_epoch_.load() || !is_login_.load() || stopping_.load()) return;
@@ -641,6 +658,8 @@ void TraderGateway::ready_part_done(const Value& mark) {
   if (!notice.is_none()) ReqBack(notice, true);
   log("\r" + now_str() + " -初始化完成\n", true);
   ready_sent_.store(true);
+  // Before True: an order the strategy places on taking it finds the road free.
+  free_orders(*epoch);
   ReqBack(Value(true), false);
 }
 

@@ -35,8 +35,10 @@
 // Order road: orders and cancels leave one at a time, in the order they reach the road, under
 // the order-send lock (order_send_mu_: taken before data_lock, never waited for while holding
 // it). The order send thread takes each item off its channel under that lock and keeps it "in
-// hand" until it is answered. When nothing is in hand, the channel is empty, the session is
-// logged in and the gate admits the request, the thread that made the request sends it itself
+// hand" until it is answered. It sends nothing from a login until that login's ready signal is
+// given (orders_free_), so no order of the strategy moves the books between the broker's answers
+// and the signal. When nothing is in hand, the channel is empty, the ready signal of the current
+// login was given and the gate admits the request, the thread that made the request sends it itself
 // (request builder, number_and_queue) under the same lock: no second thread wakes, and nothing
 // queued before it can be overtaken. That caller then also makes the send line, the booking
 // and the reply, and waits out a native call that blocks (up to the API's send deadline).
@@ -511,6 +513,11 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   std::int64_t order_ref() const noexcept { return OrderRef_.load(); }
   std::int64_t order_action_ref() const noexcept { return OrderActionRef_.load(); }
   bool is_login() const noexcept { return is_login_.load(); }
+  // The ready signal of the login under session `epoch` is given (its books are whole; called
+  // just before its True goes on the answer channel, so an order placed on taking True finds the
+  // road free): orders held for the login leave from now on, unless that login has ended meanwhile.
+  void free_orders(std::uint64_t epoch);
+  bool orders_free() const noexcept { return orders_free_.load(); }
   bool disconnected() const noexcept { return Disconnected_.load(); }
   const std::shared_ptr<RateTable>& rate_table() const noexcept { return FTDmaxsize_; }
   // The worker held under a gateway attribute name ("sendreqqry", ...); null when not started
@@ -587,6 +594,11 @@ class TraderGateway final : public CThostFtdcTraderSpi {
   std::shared_ptr<ThreadChan> save_data_queue_;
 
   std::atomic<bool> is_login_{false};
+  // The ready signal of the current login was given (set just before its True, under login_mu_ and
+  // only while the login it was owed for lasts; down with the login flag): orders held for the
+  // login leave from then on, not at the login flag. Sent earlier, one could be filled, and its
+  // fill booked or not, before the signal, so the books at the signal would be behind the front.
+  std::atomic<bool> orders_free_{false};
 
   // Threads, shutdown, lock, folders, native API.
   std::shared_ptr<ThreadChan> exception_queue_;
@@ -627,6 +639,10 @@ class TraderGateway final : public CThostFtdcTraderSpi {
 
   // Waits until logged in; false when the trader stops first.
   bool wait_login();
+  // Waits until the current login's ready signal was given (orders_free_); false when the
+  // trader stops first. The order road's wait: an order's caller waits for its reply with its
+  // own time-out, not for this.
+  bool wait_orders_free();
   // What follows a change of the login flag: the waiters woken, queries held for the login sent.
   void logged_in_changed(bool on);
   // One part of an owed ready signal is done (owe_ready): the dispatcher's, or a return
