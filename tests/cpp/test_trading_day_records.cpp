@@ -305,6 +305,11 @@ TEST(TradingDayRecords, ALaterDayAsksForTheBrokersWordAtMostOncePerPace) {
   bk::begin_day(b.day_books(), "20261218");
   EXPECT_FALSE(b.order_shelf.ask_for("20261218", at(200), pace));
   EXPECT_TRUE(b.order_shelf.ask_for("20261219", at(200), pace));
+  // Its login moves the day half a second later, and the front starts the next day at once: the
+  // ask just answered sets no pace for it.
+  bk::begin_day(b.day_books(), "20261219");
+  EXPECT_TRUE(b.order_shelf.ask_for("20261220", at(200.5), pace));
+  EXPECT_FALSE(b.order_shelf.ask_for("20261220", at(201), pace));  // unanswered yet: paced
 }
 
 // An order sent on the new day before a login reached it: its returns are held, its record in

@@ -176,6 +176,10 @@ bool begin_day(DayBooks b, const std::string& day, std::vector<std::string>* end
       later = true;
     }
   if (!later) return false;
+  // The word asked for has come: a day later still is a new question, asked at once (a front may
+  // start the next day soon after), not one that waits out the pace of the ask just answered.
+  b.order_shelf.asked_at_.reset();
+  b.trade_shelf.asked_at_.reset();
   // An order of the books' old day leaves with a final state: the front's, or cancelled by the
   // day's end where it reported none (a resting day order, one sent and never answered).
   auto finish = [ended](const std::string& key, Record& order) {

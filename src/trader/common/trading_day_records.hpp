@@ -21,7 +21,9 @@
 //    asked for good, though: a front may answer a forged or early return with today and start
 //    that very day later on the same link, so a later day asks again while its returns or
 //    answers keep coming, at most once per pace (the trader gives its reply time-out): one
-//    login per pace, never a loop of logins, never a day left unasked.
+//    login per pace, never a loop of logins, never a day left unasked. A login that moves the
+//    day has answered the ask: the pace starts again with the next ask, so a day the front
+//    starts soon after the one just reached is asked for at once.
 //  - When the day moves, every record of an earlier day leaves the books for the shelf, under its
 //    day and the key it had (order_id, trade_id); the books' indexes are rebuilt over what stays.
 //    Every order left in the books then is the earlier day's, whatever its session key: an order
@@ -130,8 +132,8 @@ class DayShelf {
   bool hold(const std::string& day, Value item, std::string order_id = {});
   // Whether a return of the trader's own session (or an answer to its own query) dated `day`,
   // seen at `now`, asks the broker for its word (a login): true for a day later than the books'
-  // when no ask was made yet, or the last one (for whatever day) was made `pace` or more before
-  // `now`; false for a day that is not a date or not later than the books', and before the
+  // when no ask was made since the books' day last moved, or the last one (for whatever day)
+  // was made `pace` or more before `now`; false for a day that is not a date or not later than the books', and before the
   // first login. A true answer counts as an ask made at `now`.
   bool ask_for(const std::string& day, std::chrono::steady_clock::time_point now,
                std::chrono::steady_clock::duration pace);
@@ -154,7 +156,7 @@ class DayShelf {
     Value item;
   };
   std::deque<Held> later_;  // in arrival order
-  // When a login was last asked for; empty before the first ask.
+  // When a login was last asked for; empty before the first ask and since the day last moved.
   std::optional<std::chrono::steady_clock::time_point> asked_at_;
   bool full_told_ = false;
 };
