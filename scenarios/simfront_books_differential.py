@@ -375,6 +375,7 @@ def race(s, rng, road):
 
 
 QUOTE_KEYS = ('LastPrice', 'Volume', 'BidPrice1', 'AskPrice1', 'UpperLimitPrice', 'LowerLimitPrice')
+MARK_KEYS = ('LastPrice', 'Volume', 'UpperLimitPrice', 'LowerLimitPrice', 'PreSettlementPrice')
 
 
 def quotes_arrived(s):
@@ -823,6 +824,15 @@ def differences(s):
             out.append('order %s: not at the front' % k)
         elif not m.get('OrderSysID') and m['OrderStatus'] != '5':
             out.append('order %s: never reached the front, yet status %r' % (k, m['OrderStatus']))
+    # Quotes: each side values the lots at its own quote of the instrument, so a quote the trader
+    # never got (or got back to an earlier one) shows as profits apart; named here by instrument,
+    # in the members a lot's mark is made of (a level without volume the trader shows as NaN).
+    have = t._Quote
+    for iid in INSTRUMENTS:
+        q, mine = s.front.quote(iid), have.get(iid) or {}
+        apart = {k: (mine.get(k), q[k]) for k in MARK_KEYS if mine.get(k) != q[k]}
+        if apart:
+            out.append('quote of %s (trader, front): %s' % (iid, apart))
     # Trades.
     theirs = {x['TradeID'].strip(): x for x in todays(w, 'trades')}
     ours = {x['TradeID'].strip(): x for x in t._TradeDict.values()}

@@ -341,6 +341,55 @@ def test_random_trading_over_three_days_with_a_restart_leaves_both_sides_equal(t
     assert counts['spread lots traded'] > 0 and counts['option lots traded'] > 0, counts
 
 
+def _no_lots(w):
+    w['position_details'] = []
+    w['combine_details'] = []
+
+
+# A depth answer travels on the trading link, a quote on the market-data link: the answer the front
+# built before its last quote may come after that quote. The trader keeps the later quote (the
+# market-data gateway never sends it again), so a fill's lot is valued where the front marks it.
+# Here the front answers the trader's depth query with its quote of before the last push (3980.0,
+# 1,000 lots traded; the last push 3981.0, 1,010 lots), then fills a second long lot at 3981.0:
+# both lots valued at 3981.0, (3981.0 - 3980.0) x 300 + 0 = 300. At the earlier quote the trader
+# would read (3980.0 - 3980.0) x 300 + (3980.0 - 3981.0) x 300 = -300.
+def test_a_depth_answer_older_than_the_last_quote_leaves_the_trader_on_the_last_quote(tmp_path):
+    s = diff.Session(str(tmp_path), seed=5, edit=_no_lots)
+    t, iid = s.trader, 'IF2701'
+    try:
+        s.ready()
+
+        def push(price, volume):
+            s.front.push_depth(iid, LastPrice=price, Volume=volume, AskPrice1=price, AskVolume1=5,
+                               BidPrice1=round(price - 0.2, 6), BidVolume1=5)
+            assert diff.wait_for(lambda: diff.quotes_arrived(s), 30), (t._Quote[iid], s.front.quote(iid))
+
+        def buy_one(price):
+            answer = s.insert('direct', diff.request_of(iid, 'CFFEX', 'Buy', 'Open', 1, price, 'FAK'))
+            assert isinstance(answer, dict), answer
+            assert diff.wait_for(lambda: diff.settled(s), 30), diff.differences(s)
+
+        push(3980.0, 1000)
+        earlier = s.front.quote(iid)
+        buy_one(3980.0)
+        push(3981.0, 1010)
+        s.front.answer_with('ReqQryDepthMarketData', [earlier])
+        asked = s.front.received('ReqQryDepthMarketData')
+        t.sendreq('ReqQryDepthMarketData', {'InstrumentID': iid, 'no_back': True})
+        assert diff.wait_for(lambda: s.front.received('ReqQryDepthMarketData') > asked, 30)
+        # The fill's returns follow the depth answer on the trading link: once the lot is booked,
+        # the answer has been taken.
+        buy_one(3981.0)
+        tail = diff.read_log(t)[-3000:]
+        assert t.get_position(iid)['pos_long'] == 2
+        assert diff.close_enough(t.get_position(iid)['position_profit_long'], 300.0), (
+            t.get_position(iid)['position_profit_long'], tail)
+        assert (t._Quote[iid]['LastPrice'], t._Quote[iid]['Volume']) == (3981.0, 1010), tail
+        assert diff.wait_for(lambda: diff.account_agrees(s), 30), (diff.differences(s), tail)
+    finally:
+        s.close()
+
+
 def _trader_logs(folder):
     """The texts of the daily logs under `folder`."""
     texts = []

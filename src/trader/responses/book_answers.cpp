@@ -723,6 +723,33 @@ void on_rate(TraderGateway& t, Packet& p) {
                                                                                                          : Value(0.0))));
 }
 
+namespace {
+
+// Whether the quote `quotes` hold for `id` is later than `snapshot` (a depth answer): of the same
+// trading day with more lots traded. A depth answer travels on the trading link and a market
+// quote on the market-data link, so the answer the front built before its last tick may come
+// after that tick's quote; taken, it would put the held quote back to the earlier price (and a
+// fill's lots would be valued there) until the instrument's next quote, as the market-data
+// gateway never hands on a quote it sent already. The day's traded volume only grows, so a
+// snapshot with fewer lots is the older one. Caller holds data_lock.
+bool holds_later_quote(const Record& quotes, const std::string& id, const Record& snapshot) {
+  const Value* held = quotes.find(Value(id));
+  if (!held || !held->is_map()) return false;
+  const Record& h = held->as_map();
+  static const Value kDay("TradingDay"), kVolume("Volume");
+  const Value* held_day = h.find(kDay);
+  const Value* day = snapshot.find(kDay);
+  if (!held_day || !day || !held_day->is_str() || !day->is_str() || held_day->as_str().empty() ||
+      books::plain(*held_day) != books::plain(*day))
+    return false;
+  const Value* held_volume = h.find(kVolume);
+  const Value* volume = snapshot.find(kVolume);
+  return held_volume && volume && held_volume->is_number() && volume->is_number() &&
+         volume->as_float() < held_volume->as_float();
+}
+
+}  // namespace
+
 void on_depth(TraderGateway& t, Packet& p) {
   if (!p.rsp || !p.nRequestID.is_int()) return;
   const int64_t n = p.nRequestID.as_int();
@@ -733,6 +760,7 @@ void on_depth(TraderGateway& t, Packet& p) {
   // Only the answer to the trader's own query for this instrument is enriched and cached.
   const bool own = req && req->at("InstrumentID") == id;
   if (!own && !at_last) return;
+  bool stale = false;
   if (own) {
     Record instrument;
     {
@@ -744,11 +772,17 @@ void on_depth(TraderGateway& t, Packet& p) {
     {
       std::lock_guard lk(t.data_lock());
       books::store_or_merge(t.positions().books().depth, books::plain(id), q);
-      t.positions().cache_quote(books::plain(id), q);
+      // An answer older than the quote the trader holds is the caller's, never the trader's quote.
+      stale = holds_later_quote(t.positions().books().quotes, books::plain(id), q);
+      if (!stale) t.positions().cache_quote(books::plain(id), q);
     }
+    if (stale)
+      t.log(now_str() + " -行情快照早于已收行情,不替换:" + books::plain(id) + ",成交量:" + repr(q.at(Value("Volume"))) +
+                "\n",
+            false);
   }
   const Value quote(std::move(q));
-  if (own)
+  if (own && !stale)
     if (const auto& chan = t.quote_channel()) chan->put(quote);
   if (at_last && !p.bIsLast) return;
   t.ReqBack(Value(Record{{Value("quote"), quote}, {kReturn, Value(true)}}), true);
