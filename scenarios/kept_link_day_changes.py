@@ -185,8 +185,11 @@ class KeptSession(diff.Session):
 
 def ready_differences(s):
     """Every way the books differ from the front's but the earlier days' files (they are written
-    on their own, and compared at the end)."""
-    return [line for line in diff.differences(s) if not line.startswith(('orders of ', 'trades of '))]
+    on their own, and compared at the end) and the quotes: at a ready signal the market-data link
+    may not have brought an instrument's first quote yet, or the market moves on; a lot valued at
+    a quote apart shows in the account figures, which are compared, and the quotes are at the end."""
+    return [line for line in diff.differences(s)
+            if not line.startswith(('orders of ', 'trades of ', 'quote of '))]
 
 
 def unsent_in_file(line):

@@ -379,9 +379,14 @@ void SimFront::Impl::reader_loop(ConnPtr c) {
 }
 
 void SimFront::Impl::schedule(int delay_ms, std::function<void()> fn) {
+  schedule_at(std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_ms), std::move(fn));
+}
+
+void SimFront::Impl::schedule_at(std::chrono::steady_clock::time_point when, std::function<void()> fn) {
   {
+    // Timers due at one instant run in the order they were set (a multimap keeps equal keys so).
     std::lock_guard<std::mutex> lk(timer_mu);
-    timers.emplace(std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_ms), std::move(fn));
+    timers.emplace(when, std::move(fn));
   }
   timer_cv.notify_all();
 }

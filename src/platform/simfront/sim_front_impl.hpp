@@ -61,6 +61,10 @@ struct Conn {
   std::string product_info;
   int session_id = 0;
   std::set<std::string> subs;  // market-data subscriptions
+  // Requests of this link held back (a Late script) or waiting behind one, and when the last of
+  // them is taken: the link's requests are taken in the order they came.
+  int held_back = 0;
+  std::chrono::steady_clock::time_point held_until{};
 };
 using ConnPtr = std::shared_ptr<Conn>;
 
@@ -193,6 +197,11 @@ struct SimFront::Impl {
   void timer_loop();
   void ticker_loop();
   void schedule(int delay_ms, std::function<void()> fn);
+  void schedule_at(std::chrono::steady_clock::time_point when, std::function<void()> fn);
+  // Takes `r` at `when`, behind what the link holds back already, under the session it came on
+  // (see dispatch). Holds Impl::mu.
+  void take_in_turn(const ConnPtr& c, const Request& r, std::chrono::steady_clock::time_point when,
+                    bool scripted);
   static void close_conn(Conn& c);
   // Drops the connections of `front` as drop_connections does; returns how many. Holds `mu`.
   int drop_locked(int reason, FrontKind front);
@@ -280,7 +289,7 @@ struct SimFront::Impl {
   void keep_state();
 
   // ---- requests (sim_trading.cpp); callers hold `mu`
-  void dispatch(const ConnPtr& c, const Request& r, bool scripted);
+  void dispatch(const ConnPtr& c, const Request& r, bool scripted, bool in_turn = false);
   void handle_trade(Conn& c, const Request& r);
   void handle_md(Conn& c, const Request& r);
   void answer_scripted_error(Conn& c, const Request& r, const CThostFtdcRspInfoField& e);

@@ -122,8 +122,42 @@ int total(const std::vector<Fill>& f) {
 
 // ------------------------------------------------------------------ dispatch and scripts
 
-void SimFront::Impl::dispatch(const ConnPtr& c, const Request& r, bool scripted) {
+void SimFront::Impl::take_in_turn(const ConnPtr& c, const Request& r, std::chrono::steady_clock::time_point when,
+                                  bool scripted) {
+  // A front reads its socket in order: a request it has received is taken when its turn comes,
+  // whatever became of its link meanwhile (the link ended, the session logged out), under the
+  // session it came on. Only its answer needs the link: it goes to the link while that still
+  // carries the session, and is lost with it otherwise.
+  auto as_received = std::make_shared<Conn>();
+  as_received->kind = c->kind;
+  as_received->authenticated = c->authenticated;
+  as_received->logged_in = c->logged_in;
+  as_received->user_id = c->user_id;
+  as_received->product_info = c->product_info;
+  as_received->session_id = c->session_id;
+  as_received->subs = c->subs;
+  as_received->closed = true;  // sends nothing: it is no link
+  ++c->held_back;
+  c->held_until = std::max(c->held_until, when);
+  std::weak_ptr<Conn> wc = c;
+  schedule_at(c->held_until, [this, wc, as_received, r, scripted] {
+    std::lock_guard<std::mutex> lk(mu);
+    ConnPtr live = wc.lock();
+    if (live) --live->held_back;
+    const bool same_session =
+        live && live->logged_in == as_received->logged_in && live->session_id == as_received->session_id;
+    dispatch(same_session ? live : as_received, r, scripted, true);
+  });
+}
+
+void SimFront::Impl::dispatch(const ConnPtr& c, const Request& r, bool scripted, bool in_turn) {
   if (c->silent) return;
+  // Behind a request held back, the link's later requests wait their turn (a logout never
+  // overtakes an order sent before it).
+  if (scripted && !in_turn && c->held_back > 0) {
+    take_in_turn(c, r, c->held_until, true);
+    return;
+  }
   if (scripted) {
     ++counts[r.type];
     last_bodies[r.type] = r.body;
@@ -146,30 +180,9 @@ void SimFront::Impl::dispatch(const ConnPtr& c, const Request& r, bool scripted)
           return;
         case AnswerMode::Never:
           return;
-        case AnswerMode::Late: {
-          // A front reads its socket in order: a request it has received is taken when its time
-          // comes, whatever became of its link meanwhile (the link ended, the session logged
-          // out), under the session it came on. Only its answer needs the link: it goes to the
-          // link while that still carries the session, and is lost with it otherwise.
-          auto as_received = std::make_shared<Conn>();
-          as_received->kind = c->kind;
-          as_received->authenticated = c->authenticated;
-          as_received->logged_in = c->logged_in;
-          as_received->user_id = c->user_id;
-          as_received->product_info = c->product_info;
-          as_received->session_id = c->session_id;
-          as_received->subs = c->subs;
-          as_received->closed = true;  // sends nothing: it is no link
-          std::weak_ptr<Conn> wc = c;
-          schedule(s.delay_ms, [this, wc, as_received, r] {
-            std::lock_guard<std::mutex> lk(mu);
-            ConnPtr live = wc.lock();
-            const bool same_session = live && live->logged_in == as_received->logged_in &&
-                                      live->session_id == as_received->session_id;
-            dispatch(same_session ? live : as_received, r, false);
-          });
+        case AnswerMode::Late:
+          take_in_turn(c, r, std::chrono::steady_clock::now() + std::chrono::milliseconds(s.delay_ms), false);
           return;
-        }
         case AnswerMode::Split:
           split_conn = c;
           split_ms = s.delay_ms;
