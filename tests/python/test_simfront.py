@@ -1278,6 +1278,34 @@ def test_a_late_answer_takes_the_orders_of_a_link_that_ended_meanwhile(tmp_path)
         fronts.close()
 
 
+def test_a_links_requests_are_taken_in_order_behind_one_held_back(tmp_path):
+    # A front reads its socket in order: the first order is held back 1.5 s, the second (not
+    # held) comes behind it on the same link and waits its turn, so the front numbers the first
+    # before the second, as it would a logout sent after them.
+    fronts = still_front(quick_world(tmp_path))
+    front = next(fronts)
+    t, ans, _ = trader_on(front, tmp_path / 'trader', RESTING_LIMITS)
+    try:
+        assert ans.get(timeout=60) is True
+        front.answer_late('ReqOrderInsert', 1500, 1)
+        first = _rest_rb(t)
+        assert eventually(lambda: front.received('ReqOrderInsert') == 1, 10)
+        second = _rest_rb(t)
+
+        def booked():
+            return {'%s_%s_%s' % (o['FrontID'], o['SessionID'], o['OrderRef'].strip()): int(o['OrderSysID'])
+                    for o in front.world()['orders']}
+
+        assert eventually(lambda: {first, second} <= set(booked()), 15), (first, second, booked())
+        numbers = booked()
+        assert numbers[first] < numbers[second], numbers
+        assert eventually(lambda: t._OrderDict[second]['OrderStatus'] == '3', 10), t._OrderDict[second]
+        assert t._OrderDict[first]['OrderStatus'] == '3', t._OrderDict[first]
+    finally:
+        t.close()
+        fronts.close()
+
+
 @pytest.mark.parametrize('target', ['absent.json', 'present.json'], ids=['dangling', 'to-a-file'])
 def test_a_link_planted_at_the_lock_files_name_is_refused_never_followed(tmp_path, target):
     # FILE.lock is the front's own file: a link there (one whose target does not exist yet, or a
