@@ -3,6 +3,7 @@ gateway, its world file read back and refused when malformed, its numbering file
 is another world's, holds ids no field can carry or is in use, and the futgate-simfront command;
 then its books against the live trader's: random trading by each order road, DCE closes, resting
 closes on SHFE, and a trading day settled."""
+import contextlib
 import csv
 import functools
 import json
@@ -1249,16 +1250,32 @@ def test_the_front_books_each_fills_fee_to_the_cent(tmp_path, fills, commission)
         front.stop()
 
 
-# A front reads its socket in order and takes every request it received, whatever becomes of the
-# link afterwards. Under a late answer, two resting orders are received on the trader's link,
-# which ends before their time comes; a third goes out on the trader's next link. All three are
-# booked at the front (the first two's answers are lost with their link).
-def test_a_late_answer_takes_the_orders_of_a_link_that_ended_meanwhile(tmp_path):
+@contextlib.contextmanager
+def _resting_trader(tmp_path):
+    """A still front and a trader logged in on it at RESTING_LIMITS; (front, trader)."""
     fronts = still_front(quick_world(tmp_path))
     front = next(fronts)
     t, ans, _ = trader_on(front, tmp_path / 'trader', RESTING_LIMITS)
     try:
         assert ans.get(timeout=60) is True
+        yield front, t
+    finally:
+        t.close()
+        fronts.close()
+
+
+def _front_numbers(front):
+    """The orders the front has booked: order_id -> its OrderSysID."""
+    return {'%s_%s_%s' % (o['FrontID'], o['SessionID'], o['OrderRef'].strip()): int(o['OrderSysID'])
+            for o in front.world()['orders']}
+
+
+# A front reads its socket in order and takes every request it received, whatever becomes of the
+# link afterwards. Under a late answer, two resting orders are received on the trader's link,
+# which ends before their time comes; a third goes out on the trader's next link. All three are
+# booked at the front (the first two's answers are lost with their link).
+def test_a_late_answer_takes_the_orders_of_a_link_that_ended_meanwhile(tmp_path):
+    with _resting_trader(tmp_path) as (front, t):
         front.answer_late('ReqOrderInsert', 2000, 3)
         first = _rest_rb(t)
         assert eventually(lambda: front.received('ReqOrderInsert') == 1, 10)
@@ -1268,42 +1285,25 @@ def test_a_late_answer_takes_the_orders_of_a_link_that_ended_meanwhile(tmp_path)
         assert front.drop_connections(0x1001, 'trade') == 1
         assert eventually(lambda: t._is_login and t._SessionID != session, 30), t._SessionID
         third = _rest_rb(t)
-
-        def booked():
-            return {'%s_%s_%s' % (o['FrontID'], o['SessionID'], o['OrderRef'].strip()) for o in front.world()['orders']}
-
-        assert eventually(lambda: {first, second, third} <= booked(), 15), (first, second, third, booked())
-    finally:
-        t.close()
-        fronts.close()
+        assert eventually(lambda: {first, second, third} <= set(_front_numbers(front)), 15), (
+            first, second, third, _front_numbers(front))
 
 
 def test_a_links_requests_are_taken_in_order_behind_one_held_back(tmp_path):
     # A front reads its socket in order: the first order is held back 1.5 s, the second (not
     # held) comes behind it on the same link and waits its turn, so the front numbers the first
     # before the second, as it would a logout sent after them.
-    fronts = still_front(quick_world(tmp_path))
-    front = next(fronts)
-    t, ans, _ = trader_on(front, tmp_path / 'trader', RESTING_LIMITS)
-    try:
-        assert ans.get(timeout=60) is True
+    with _resting_trader(tmp_path) as (front, t):
         front.answer_late('ReqOrderInsert', 1500, 1)
         first = _rest_rb(t)
         assert eventually(lambda: front.received('ReqOrderInsert') == 1, 10)
         second = _rest_rb(t)
-
-        def booked():
-            return {'%s_%s_%s' % (o['FrontID'], o['SessionID'], o['OrderRef'].strip()): int(o['OrderSysID'])
-                    for o in front.world()['orders']}
-
-        assert eventually(lambda: {first, second} <= set(booked()), 15), (first, second, booked())
-        numbers = booked()
+        assert eventually(lambda: {first, second} <= set(_front_numbers(front)), 15), (
+            first, second, _front_numbers(front))
+        numbers = _front_numbers(front)
         assert numbers[first] < numbers[second], numbers
         assert eventually(lambda: t._OrderDict[second]['OrderStatus'] == '3', 10), t._OrderDict[second]
         assert t._OrderDict[first]['OrderStatus'] == '3', t._OrderDict[first]
-    finally:
-        t.close()
-        fronts.close()
 
 
 @pytest.mark.parametrize('target', ['absent.json', 'present.json'], ids=['dangling', 'to-a-file'])

@@ -228,12 +228,24 @@ def test_a_fill_whose_day_is_not_a_date_meets_the_days_limits(front, trader, why
 
 # ------------------------------------------------------------------ an order across the change
 
+def order_notices_taken(rtn):
+    """Takes every notice off `rtn`; (order_id, order) for each order its order notices carry, in
+    the order they came."""
+    while True:
+        try:
+            n = rtn.get(timeout=0.01)
+        except Exception:
+            return
+        if isinstance(n, dict):
+            yield from (n.get('order') or {}).items()
+
+
 def order_notices(rtn, seen):
     """Takes every notice off `rtn`, noting in `seen` (order_id: statuses) the statuses the order
     notices of its orders carry; `seen`."""
-    for oid, states in states_told(rtn, {}).items():
+    for oid, order in order_notices_taken(rtn):
         if oid in seen:
-            seen[oid].extend(status for status, _ in states)
+            seen[oid].append(order['OrderStatus'])
     return seen
 
 
@@ -304,15 +316,9 @@ ASKED = ' -本会话的委托回报属于较晚交易日20261215,重新登录以
 def notices_of(rtn, seen):
     """Takes every notice off `rtn`, noting in `seen` (order_id: [(status, StatusMsg)]) what the
     order notices of its orders carry; `seen`."""
-    while True:
-        try:
-            n = rtn.get(timeout=0.01)
-        except Exception:
-            break
-        if isinstance(n, dict):
-            for oid, order in (n.get('order') or {}).items():
-                if oid in seen:
-                    seen[oid].append((order['OrderStatus'], order.get('StatusMsg')))
+    for oid, order in order_notices_taken(rtn):
+        if oid in seen:
+            seen[oid].append((order['OrderStatus'], order.get('StatusMsg')))
     return seen
 
 
@@ -375,14 +381,8 @@ ACROSS_THE_CHANGE = [
 def states_told(rtn, seen):
     """Takes every notice off `rtn`, noting in `seen` (order_id: [(OrderStatus, VolumeTraded)]) the
     state each order notice carries; `seen`."""
-    while True:
-        try:
-            n = rtn.get(timeout=0.01)
-        except Exception:
-            break
-        if isinstance(n, dict):
-            for oid, order in (n.get('order') or {}).items():
-                seen.setdefault(oid, []).append((order['OrderStatus'], order['VolumeTraded']))
+    for oid, order in order_notices_taken(rtn):
+        seen.setdefault(oid, []).append((order['OrderStatus'], order['VolumeTraded']))
     return seen
 
 
