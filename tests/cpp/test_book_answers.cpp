@@ -613,8 +613,14 @@ TEST(TraderOutage, EveryOrderOfTheEarlierDayLeavesAtALaterDaysLoginWithAFinalNot
   held.OrderStatus = '3';
   held.Direction = '0';
   r.api.spi()->OnRtnOrder(&held);
+  // Its notice goes out once the book shows it, after data_lock: taken here, so that the notices
+  // read after the next login are that login's only.
   ASSERT_TRUE(eventually([&] {
-    return t.book(fg::TraderBook::OrderDict).as_map().at(resting).as_map().at(Value("OrderStatus")) == Value("3");
+    while (auto v = take(r.rtn, 0ms))
+      if (const Value* o = v->as_map().find(Value("order")))
+        if (const Value* of = o->as_map().find(resting))
+          if (of->as_map().at(Value("OrderStatus")) == Value("3")) return true;
+    return false;
   }));
   while (take(r.rtn, 0ms)) {
   }
