@@ -290,6 +290,8 @@ struct SimFront::Impl {
 
   // ---- requests (sim_trading.cpp); callers hold `mu`
   void dispatch(const ConnPtr& c, const Request& r, bool scripted, bool in_turn = false);
+  // A request of either front, by the link's kind.
+  void handle(const ConnPtr& c, const Request& r);
   void handle_trade(Conn& c, const Request& r);
   void handle_md(Conn& c, const Request& r);
   void answer_scripted_error(Conn& c, const Request& r, const CThostFtdcRspInfoField& e);

@@ -186,27 +186,18 @@ void SimFront::Impl::dispatch(const ConnPtr& c, const Request& r, bool scripted,
         case AnswerMode::Split:
           split_conn = c;
           split_ms = s.delay_ms;
-          if (c->kind == FrontKind::Trade)
-            handle_trade(*c, r);
-          else
-            handle_md(*c, r);
+          handle(c, r);
           split_conn.reset();
           split_ms = 0;
           return;
         case AnswerMode::Unended:
           unended_conn = c;
-          if (c->kind == FrontKind::Trade)
-            handle_trade(*c, r);
-          else
-            handle_md(*c, r);
+          handle(c, r);
           unended_conn.reset();
           return;
         case AnswerMode::KeepLink:
           kept_conn = c;
-          if (c->kind == FrontKind::Trade)
-            handle_trade(*c, r);
-          else
-            handle_md(*c, r);
+          handle(c, r);
           kept_conn.reset();
           return;
         case AnswerMode::Normal:
@@ -214,6 +205,10 @@ void SimFront::Impl::dispatch(const ConnPtr& c, const Request& r, bool scripted,
       }
     }
   }
+  handle(c, r);
+}
+
+void SimFront::Impl::handle(const ConnPtr& c, const Request& r) {
   if (c->kind == FrontKind::Trade)
     handle_trade(*c, r);
   else
