@@ -1306,6 +1306,22 @@ def test_a_links_requests_are_taken_in_order_behind_one_held_back(tmp_path):
         assert t._OrderDict[first]['OrderStatus'] == '3', t._OrderDict[first]
 
 
+def test_requests_held_back_alike_are_taken_in_the_order_they_came(tmp_path):
+    # Two orders each held back 1 s, and a third (not held) behind them on the same link: the
+    # second's wait is decided as it comes, so the third never overtakes it (as a logout sent
+    # after orders in flight never overtakes them).
+    with _resting_trader(tmp_path) as (front, t):
+        front.answer_late('ReqOrderInsert', 1000, 2)
+        first = _rest_rb(t)
+        assert eventually(lambda: front.received('ReqOrderInsert') == 1, 10)
+        second = _rest_rb(t)
+        third = _rest_rb(t)
+        assert eventually(lambda: {first, second, third} <= set(_front_numbers(front)), 15), (
+            first, second, third, _front_numbers(front))
+        numbers = _front_numbers(front)
+        assert numbers[first] < numbers[second] < numbers[third], numbers
+
+
 @pytest.mark.parametrize('target', ['absent.json', 'present.json'], ids=['dangling', 'to-a-file'])
 def test_a_link_planted_at_the_lock_files_name_is_refused_never_followed(tmp_path, target):
     # FILE.lock is the front's own file: a link there (one whose target does not exist yet, or a

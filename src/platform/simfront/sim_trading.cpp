@@ -152,15 +152,27 @@ void SimFront::Impl::take_in_turn(const ConnPtr& c, const Request& r, std::chron
 
 void SimFront::Impl::dispatch(const ConnPtr& c, const Request& r, bool scripted, bool in_turn) {
   if (c->silent) return;
-  // Behind a request held back, the link's later requests wait their turn (a logout never
-  // overtakes an order sent before it).
-  if (scripted && !in_turn && c->held_back > 0) {
-    take_in_turn(c, r, c->held_until, true);
-    return;
-  }
-  if (scripted) {
+  if (scripted && !in_turn) {
+    // Received: counted now, whenever its turn comes.
     ++counts[r.type];
     last_bodies[r.type] = r.body;
+    // Behind a request held back, the link's later requests wait their turn (a logout never
+    // overtakes an order sent before it). A late answer scripted for this one is decided as it
+    // is received, so that its wait keeps its place in the line: one decided at its turn would
+    // let what came behind it, already waiting for that turn, go first.
+    if (c->held_back > 0) {
+      auto it = scripts.find(r.type);
+      if (it != scripts.end() && it->second.mode == AnswerMode::Late && canned.find(r.type) == canned.end()) {
+        const auto when = std::chrono::steady_clock::now() + std::chrono::milliseconds(it->second.delay_ms);
+        if (it->second.count > 0 && --it->second.count == 0) scripts.erase(it);
+        take_in_turn(c, r, when, false);
+      } else {
+        take_in_turn(c, r, c->held_until, true);
+      }
+      return;
+    }
+  }
+  if (scripted) {
     if (auto cn = canned.find(r.type); cn != canned.end()) {
       const std::vector<CannedRecord> records = cn->second.records;
       if (--cn->second.count <= 0) canned.erase(cn);
@@ -181,6 +193,7 @@ void SimFront::Impl::dispatch(const ConnPtr& c, const Request& r, bool scripted,
         case AnswerMode::Never:
           return;
         case AnswerMode::Late:
+          if (in_turn) break;  // its turn has come: the wait was the line's (see above)
           take_in_turn(c, r, std::chrono::steady_clock::now() + std::chrono::milliseconds(s.delay_ms), false);
           return;
         case AnswerMode::Split:
