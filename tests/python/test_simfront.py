@@ -1322,6 +1322,29 @@ def test_requests_held_back_alike_are_taken_in_the_order_they_came(tmp_path):
         assert numbers[first] < numbers[second] < numbers[third], numbers
 
 
+def test_an_order_held_back_on_a_link_that_drops_is_booked_before_the_next_login_is_answered(tmp_path):
+    # The front takes a user's requests in the order it received them, across links: an order
+    # received on a link that then drops is booked before the session that follows logs in, so
+    # the login's order answer lists it and the trader's ready signal finds it resting, never
+    # failed as lost on the way.
+    fronts = still_front(quick_world(tmp_path))
+    front = next(fronts)
+    t, ans, _ = trader_on(front, tmp_path / 'trader', RESTING_LIMITS)
+    try:
+        assert ans.get(timeout=60) is True
+        session = t._SessionID
+        front.answer_late('ReqOrderInsert', 1500, 1)
+        held = _rest_rb(t)
+        assert eventually(lambda: front.received('ReqOrderInsert') == 1, 10)
+        assert front.drop_connections(0x1001, 'trade') == 1
+        assert ans.get(timeout=60) is True
+        assert t._SessionID != session
+        assert t._OrderDict[held]['OrderStatus'] == '3', t._OrderDict[held]
+    finally:
+        t.close()
+        fronts.close()
+
+
 @pytest.mark.parametrize('target', ['absent.json', 'present.json'], ids=['dangling', 'to-a-file'])
 def test_a_link_planted_at_the_lock_files_name_is_refused_never_followed(tmp_path, target):
     # FILE.lock is the front's own file: a link there (one whose target does not exist yet, or a

@@ -137,6 +137,15 @@ struct SimFront::Impl {
   std::vector<FlowItem> flow;
   int flow_seq = 0;
   std::map<Msg, Script> scripts;
+  // A trading user's requests held back on any of its links, and when the last is taken: a login
+  // on a new link waits behind them, as a front takes one user's requests in the order it
+  // received them (an order received on a link that went away is booked before the next
+  // session's login is answered, so that session's order query lists it).
+  struct UserLine {
+    int held_back = 0;
+    std::chrono::steady_clock::time_point held_until{};
+  };
+  std::map<std::string, UserLine> user_lines;
   struct Canned {
     std::vector<CannedRecord> records;
     int count = 1;

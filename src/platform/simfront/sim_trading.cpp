@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <optional>
 
 #include "platform/ctp/ctp_constants.hpp"
 #include "platform/simfront/sim_front_impl.hpp"
@@ -139,11 +140,19 @@ void SimFront::Impl::take_in_turn(const ConnPtr& c, const Request& r, std::chron
   as_received->closed = true;  // sends nothing: it is no link
   ++c->held_back;
   c->held_until = std::max(c->held_until, when);
+  std::string user = c->kind == FrontKind::Trade ? c->user_id : std::string();
+  if (!user.empty()) {
+    UserLine& line = user_lines[user];
+    ++line.held_back;
+    line.held_until = std::max(line.held_until, c->held_until);
+  }
   std::weak_ptr<Conn> wc = c;
-  schedule_at(c->held_until, [this, wc, as_received, r, scripted] {
+  schedule_at(c->held_until, [this, wc, as_received, r, scripted, user] {
     std::lock_guard<std::mutex> lk(mu);
     ConnPtr live = wc.lock();
     if (live) --live->held_back;
+    if (auto line = user_lines.find(user); line != user_lines.end() && --line->second.held_back <= 0)
+      user_lines.erase(line);
     const bool same_session =
         live && live->logged_in == as_received->logged_in && live->session_id == as_received->session_id;
     dispatch(same_session ? live : as_received, r, scripted, true);
@@ -157,17 +166,25 @@ void SimFront::Impl::dispatch(const ConnPtr& c, const Request& r, bool scripted,
     ++counts[r.type];
     last_bodies[r.type] = r.body;
     // Behind a request held back, the link's later requests wait their turn (a logout never
-    // overtakes an order sent before it). A late answer scripted for this one is decided as it
-    // is received, so that its wait keeps its place in the line: one decided at its turn would
-    // let what came behind it, already waiting for that turn, go first.
+    // overtakes an order sent before it), and so does a login behind what its user's other
+    // links hold back. A late answer scripted for this one is decided as it is received, so
+    // that its wait keeps its place in the line: one decided at its turn would let what came
+    // behind it, already waiting for that turn, go first.
+    std::optional<std::chrono::steady_clock::time_point> behind;
     if (c->held_back > 0) {
+      behind = c->held_until;
+    } else if (r.type == Msg::ReqUserLogin && c->kind == FrontKind::Trade) {
+      const auto in = body_of<CThostFtdcReqUserLoginField>(r);
+      if (auto line = user_lines.find(TXT(in.UserID)); line != user_lines.end()) behind = line->second.held_until;
+    }
+    if (behind) {
       auto it = scripts.find(r.type);
       if (it != scripts.end() && it->second.mode == AnswerMode::Late && canned.find(r.type) == canned.end()) {
-        const auto when = std::chrono::steady_clock::now() + std::chrono::milliseconds(it->second.delay_ms);
+        const auto late = std::chrono::steady_clock::now() + std::chrono::milliseconds(it->second.delay_ms);
         if (it->second.count > 0 && --it->second.count == 0) scripts.erase(it);
-        take_in_turn(c, r, when, false);
+        take_in_turn(c, r, std::max(*behind, late), false);
       } else {
-        take_in_turn(c, r, c->held_until, true);
+        take_in_turn(c, r, *behind, true);
       }
       return;
     }
