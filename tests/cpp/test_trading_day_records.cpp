@@ -84,9 +84,10 @@ Record with_status(Record r, const char* status, const char* msg = "") {
 
 // The day moves at a login: day 1's orders and trades leave the books, under their keys; the
 // links of day 1 are no longer found. Every order left in the books is day 1's, whatever it
-// carries: one sent and never answered (no TradingDay, status "a") and one the trader failed
-// itself go too, onto day 1's shelf. An order leaves with a final state: the front's where it
-// reported one, else cancelled by the day's end, and the move names the orders it ended so.
+// carries: one the trader failed itself goes too, onto day 1's shelf; one sent and never
+// answered (no TradingDay, status "a") follows once the login's order answer has not listed it.
+// An order leaves with a final state: the front's where it reported one, else cancelled by the
+// day's end, and the move names the orders it ended so.
 TEST(TradingDayRecords, ALaterDaySetsTheEarlierDaysRecordsAside) {
   Books b;
   EXPECT_FALSE(bk::begin_day(b.day_books(), "20261214"));  // the first login: nothing to move
@@ -107,7 +108,11 @@ TEST(TradingDayRecords, ALaterDaySetsTheEarlierDaysRecordsAside) {
 
   std::vector<std::string> ended;
   EXPECT_TRUE(bk::begin_day(b.day_books(), "20261215", &ended));
-  EXPECT_EQ(ended, (Keys{"1_7_2", "1_7_3", "1_7_7"}));
+  EXPECT_EQ(ended, (Keys{"1_7_2", "1_7_7"}));
+  EXPECT_EQ(b.keys(b.orders), (Keys{"1_7_3", "1_7_6"}));  // the unanswered one waits for the answer
+  ended.clear();
+  EXPECT_TRUE(bk::settle_unanswered(b.day_books(), &ended));
+  EXPECT_EQ(ended, Keys{"1_7_3"});
   EXPECT_EQ(b.keys(b.orders), Keys{"1_7_6"});
   EXPECT_EQ(b.orders.at(Value("1_7_6")).as_map().at(Value("OrderStatus")), Value("3"));
   // Its returns, dated the day it was placed, are the books' own; another order's of that day
@@ -120,7 +125,7 @@ TEST(TradingDayRecords, ALaterDaySetsTheEarlierDaysRecordsAside) {
   EXPECT_TRUE(bk::positions_of(bk::in_step(b.trades, b.trade_index).by_link, "DCE\x1f" "100002").empty());
   const Record* kept = b.order_shelf.records_of("20261214");
   ASSERT_NE(kept, nullptr);
-  EXPECT_EQ(b.keys(*kept), (Keys{"1_7_1", "1_7_2", "1_7_3", "1_7_4", "1_7_5", "1_7_7"}));
+  EXPECT_EQ(b.keys(*kept), (Keys{"1_7_1", "1_7_2", "1_7_4", "1_7_5", "1_7_7", "1_7_3"}));  // as they left
   struct Row {
     const char* key;
     const char* status;
@@ -329,15 +334,76 @@ TEST(TradingDayRecords, AnOrderWhoseHeldReturnsAreOfTheDayReachedStays) {
 
   std::vector<std::string> ended;
   EXPECT_TRUE(bk::begin_day(b.day_books(), "20261215", &ended));
-  EXPECT_EQ(ended, (Keys{"1_7_2", "1_7_8"}));
-  EXPECT_EQ(b.keys(b.orders), Keys{"1_7_3"});
+  EXPECT_EQ(ended, (Keys{"1_7_2"}));
+  EXPECT_EQ(b.keys(b.orders), (Keys{"1_7_3", "1_7_8"}));
   const Record& kept = b.orders.at(Value("1_7_3")).as_map();
   EXPECT_EQ(kept.at(Value("OrderStatus")), Value("a"));
   EXPECT_FALSE(kept.contains(Value("TradingDay")));
-  EXPECT_EQ(b.keys(*b.order_shelf.records_of("20261214")), (Keys{"1_7_2", "1_7_8"}));
+  EXPECT_EQ(b.keys(*b.order_shelf.records_of("20261214")), (Keys{"1_7_2"}));
   EXPECT_EQ(b.order_shelf.day_of("1_7_3"), "");
   EXPECT_EQ(b.order_shelf.take_due(), std::vector<Value>{Value(filled)});
   EXPECT_EQ(b.order_shelf.held(), 1u);  // day 3's stays held
+  // Day 2's login answers without either: 1_7_3's return, booked, made it day 2's; 1_7_8, whose
+  // return is of day 3, is neither day 1's nor day 2's and stays for its day.
+  b.add_order("1_7_3", filled);
+  EXPECT_FALSE(bk::settle_unanswered(b.day_books(), &ended));
+  EXPECT_EQ(ended, (Keys{"1_7_2"}));
+  EXPECT_EQ(b.keys(b.orders), (Keys{"1_7_3", "1_7_8"}));
+  // Day 3: its return is due and stays due; its own login's answer settles nothing more.
+  EXPECT_TRUE(bk::begin_day(b.day_books(), "20261216", &ended));
+  EXPECT_EQ(b.keys(b.orders), (Keys{"1_7_8"}));
+  EXPECT_EQ(b.order_shelf.take_due().size(), 1u);
+  b.add_order("1_7_8", order("8", "100002", "20261216"));
+  EXPECT_FALSE(bk::settle_unanswered(b.day_books(), &ended));
+  EXPECT_EQ(b.keys(b.orders), (Keys{"1_7_8"}));
+  EXPECT_EQ(b.order_shelf.day_of("1_7_8"), "");
+}
+
+// An order sent just before the day moved and not answered by then: whether it is the new day's
+// is the login's order answer's to say. Listed by it (taken by the front after the change), or
+// answered by a return meanwhile, it carries on in the books and is never ended; not listed, it
+// leaves for the earlier day's shelf ended by the day's end; reported by the front as that
+// earlier day's, the front's record is the one kept there.
+TEST(TradingDayRecords, AnOrderUnansweredAtTheMoveIsSettledByTheLoginsOrderAnswer) {
+  struct Row {
+    const char* what;
+    const char* answer_status;  // "" : the answer does not list it
+    const char* answer_day;     // the day the front's record carries
+    bool stays;
+    const char* shelf_status;   // where it leaves: its status on day 1's shelf
+  };
+  for (const Row& row : std::vector<Row>{{"listed on the new day, resting", "3", "20261215", true, ""},
+                                         {"listed on the new day, filled", "0", "20261215", true, ""},
+                                         {"not listed", "", "", false, "5"},
+                                         {"reported filled on the earlier day", "0", "20261214", false, "0"},
+                                         {"reported resting on the earlier day", "3", "20261214", false, "5"}}) {
+    SCOPED_TRACE(row.what);
+    Books b;
+    bk::begin_day(b.day_books(), "20261214");
+    b.add_order("1_7_3", with_status(order("3", "", ""), "a"));
+    std::vector<std::string> ended;
+    EXPECT_FALSE(bk::begin_day(b.day_books(), "20261215", &ended));  // nothing leaves yet
+    EXPECT_EQ(ended, Keys{});
+    EXPECT_EQ(b.keys(b.orders), Keys{"1_7_3"});
+    if (*row.answer_status) {
+      Record answer = with_status(order("3", "100001", row.answer_day), row.answer_status);
+      if (!bk::shelve_order(b.order_shelf, "1_7_3", answer, nullptr)) b.add_order("1_7_3", answer);
+    }
+    EXPECT_EQ(bk::settle_unanswered(b.day_books(), &ended), !row.stays);
+    EXPECT_EQ(b.keys(b.orders), row.stays ? Keys{"1_7_3"} : Keys{});
+    if (row.stays) {
+      EXPECT_EQ(ended, Keys{});
+      EXPECT_EQ(b.orders.at(Value("1_7_3")).as_map().at(Value("OrderStatus")), Value(row.answer_status));
+      EXPECT_EQ(b.order_shelf.day_of("1_7_3"), "");
+    } else {
+      EXPECT_EQ(ended, std::string(row.shelf_status) == "5" ? Keys{"1_7_3"} : Keys{});
+      const Record& kept = b.order_shelf.records_of("20261214")->at(Value("1_7_3")).as_map();
+      EXPECT_EQ(kept.at(Value("OrderStatus")), Value(row.shelf_status));
+      EXPECT_EQ(kept.at(Value("TradingDay")), Value("20261214"));
+    }
+    // Settled once: a later answer settles nothing again.
+    EXPECT_FALSE(bk::settle_unanswered(b.day_books(), &ended));
+  }
 }
 
 // An order the day's end finished stays finished on its shelf when a front replaying that day

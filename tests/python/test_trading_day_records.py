@@ -419,6 +419,41 @@ def test_an_order_acknowledged_on_the_new_day_tells_each_state_once_in_order(fro
     assert t._OrderDict[oid]['TradingDay'] == '20261215'
 
 
+RANK = {'a': 0, '3': 1, '1': 2, '0': 3, '5': 3}
+
+
+@pytest.mark.parametrize('why,at,state', [('resting', 'low', ('3', 0)), ('filled', 'ask', ('0', 1))],
+                         ids=['resting', 'filled'])
+def test_an_order_in_flight_as_the_link_drops_after_the_change_is_the_new_days(front, trader, why, at, state):
+    """The front starts 20261215 keeping the link; the trader, told nothing, sends a buy of one
+    rb2705 that the front holds 1 s, and the link drops while it is held. The trader logs in
+    again and its books move to the new day before the order is answered; the front takes it
+    dated 20261215, and the login's order answer lists it. It is the new day's: the day's end
+    never ends it, and its notices carry each of its states once, in order, ending in the
+    front's."""
+    t, rtn = trader
+    states_told(rtn, {})
+    front.next_trading_day('20261215')
+    front.answer_late('ReqOrderInsert', 1000, 1)
+    quote = front.quote('rb2705')
+    oid = rb(t, 'Buy', 'Open', quote['AskPrice1'] if at == 'ask' else quote['LowerLimitPrice'])
+    assert eventually(lambda: front.received('ReqOrderInsert') == 1, 10)
+    assert front.drop_connections(0x1001, 'trade') == 1
+    assert eventually(lambda: t._is_login and t.TradingDay == '20261215' and front.received('ReqUserLogin') == 2
+                      and t._OrderDict.get(oid, {}).get('OrderStatus') == state[0], 30), (
+        t.TradingDay, t._OrderDict.get(oid), read_log(t)[-3000:])
+    seen = {}
+    # Whatever else comes has come: an order sent now is answered behind it.
+    after = rb(t, 'Buy', 'Open', 3200.0)
+    assert eventually(lambda: states_told(rtn, seen).get(after, [])[-1:] == [('3', 0)], 10), (seen, read_log(t)[-3000:])
+    told = seen.get(oid, [])
+    assert told and told[-1] == state, (told, read_log(t)[-3000:])
+    assert all(RANK[a[0]] < RANK[b[0]] for a, b in zip(told, told[1:])), told
+    assert '已置为撤单并归入该日记录:' + oid not in read_log(t)
+    assert t._OrderDict[oid]['TradingDay'] == '20261215'
+    assert lots(t)[1] == state[1]
+
+
 def test_the_earlier_days_close_profit_stays_with_that_day(front, trader):
     """Lots closed on 20261214, which the front no longer lists once it has started 20261215: the
     shipped world's au2706 lot closed that day before the trader started (1900.0), and one the

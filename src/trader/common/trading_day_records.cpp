@@ -59,6 +59,22 @@ bool set_aside(Record& book, Index& index, DayShelf& shelf, const std::string& d
   return true;
 }
 
+// An order that leaves its day without a final state is cancelled by the day's end; its key is
+// appended to `ended` where given.
+void finish_by_day_end(const std::string& key, Record& order, std::vector<std::string>* ended) {
+  const Value* status = order.find(literal_key<"OrderStatus">());
+  if (status && is_final_status(*status)) return;
+  order.set(literal_key<"OrderStatus">(), Value("5"));
+  order.set(literal_key<"StatusMsg">(), Value(kDayEndStatusMsg));
+  if (ended) ended->push_back(key);
+}
+
+// An order sent and not answered: its placeholder, with no day of its own.
+bool unanswered(const Record& order) {
+  const Value* status = order.find(literal_key<"OrderStatus">());
+  return status && is_text(*status, "a") && record_day(order).empty();
+}
+
 }  // namespace
 
 bool outlives_its_day(const Record& order) {
@@ -182,19 +198,17 @@ bool begin_day(DayBooks b, const std::string& day, std::vector<std::string>* end
   b.trade_shelf.asked_at_.reset();
   // An order of the books' old day leaves with a final state: the front's, or cancelled by the
   // day's end where it reported none (a resting day order, one sent and never answered).
-  auto finish = [ended](const std::string& key, Record& order) {
-    const Value* status = order.find(literal_key<"OrderStatus">());
-    if (status && is_final_status(*status)) return;
-    order.set(literal_key<"OrderStatus">(), Value("5"));
-    order.set(literal_key<"StatusMsg">(), Value(kDayEndStatusMsg));
-    if (ended) ended->push_back(key);
-  };
+  auto finish = [ended](const std::string& key, Record& order) { finish_by_day_end(key, order, ended); };
   auto as_is = [](const std::string&, Record&) {};
   // An order whose held returns are of the day reached was sent on it: it is that day's.
   std::set<std::string> of_the_day;
   for (const DayShelf::Held& h : b.order_shelf.later_)
     if (!h.order_id.empty() && h.day <= day) of_the_day.insert(h.order_id);
   auto order_stays = [&](const Value& key, const Record& order) {
+    if (!old_day.empty() && unanswered(order)) {
+      b.order_shelf.unsettled_.emplace(plain(key), old_day);  // the first move's day holds
+      return true;
+    }
     return outlives_its_day(order) || (!of_the_day.empty() && of_the_day.count(plain(key)) != 0);
   };
   const bool orders =
@@ -202,6 +216,37 @@ bool begin_day(DayBooks b, const std::string& day, std::vector<std::string>* end
   const bool trades = set_aside(b.trades, b.trade_index, b.trade_shelf, b.trade_shelf.day_, std::string(), as_is,
                                 [](const Value&, const Record&) { return false; });
   return orders || trades;
+}
+
+bool settle_unanswered(DayBooks b, std::vector<std::string>* ended) {
+  std::map<std::string, std::string> unsettled = std::exchange(b.order_shelf.unsettled_, {});
+  // One whose returns the pen holds, dated a day the books have not reached, is that day's: it
+  // stays unsettled, and its returns carry it on once the books reach their day.
+  for (const DayShelf::Held& h : b.order_shelf.later_)
+    if (auto it = unsettled.find(h.order_id); it != unsettled.end()) {
+      b.order_shelf.unsettled_.insert(*it);
+      unsettled.erase(it);
+    }
+  // By the day each was kept on (one, but for a login that moved the day twice before its answer).
+  std::set<std::string> days;
+  for (const auto& [key, day] : unsettled) days.insert(day);
+  bool moved = false;
+  for (const std::string& day : days) {
+    auto leaves = [&](const Value& key, const Record& order) {
+      auto it = unsettled.find(plain(key));
+      return it != unsettled.end() && it->second == day && unanswered(order);
+    };
+    // The front's record of that day, where the shelf has one, is the order's; the placeholder
+    // only says it was sent.
+    auto leaving = [&](const std::string& key, Record& order) {
+      if (const Record* kept = b.order_shelf.records_of(day))
+        if (const Value* had = kept->find(Value(key)); had && had->is_map()) order = had->as_map();
+      finish_by_day_end(key, order, ended);
+    };
+    moved |= set_aside(b.orders, b.order_index, b.order_shelf, b.order_shelf.day_, day, leaving,
+                       [&](const Value& key, const Record& order) { return !leaves(key, order); });
+  }
+  return moved;
 }
 
 bool shelve_trade(DayBooks b, const std::string& key, const Record& trade, bool* first) {

@@ -26,10 +26,15 @@
 //    starts soon after the one just reached is asked for at once.
 //  - When the day moves, every record of an earlier day leaves the books for the shelf, under its
 //    day and the key it had (order_id, trade_id); the books' indexes are rebuilt over what stays.
-//    Every order left in the books then is the earlier day's, whatever its session key: an order
-//    sent and never answered (its placeholder carries no TradingDay) or one the trader failed
-//    itself goes on the shelf of the books' old day too, so the new day's session (whose
-//    numbers may start over) never meets it. An order whose held returns are of the day the
+//    Every order left in the books then is the earlier day's, whatever its session key: one the
+//    trader failed itself goes on the shelf of the books' old day too, so the new day's session
+//    (whose numbers may start over) never meets it. An order sent and not yet answered (its
+//    placeholder, "a", carries no TradingDay) is not known to be either day's: the front may
+//    have taken it after the change. It stays in the books, unsettled, until the login's order
+//    answer is whole (the new session sends nothing before that): an order the answer lists, or
+//    one whose returns came meanwhile, is the new day's and carries on as it is; one still
+//    without an answer then leaves for the old day's shelf as below (settle_unanswered), before
+//    the answer's own rule for placeholders of other sessions. An order whose held returns are of the day the
 //    books reach (sent on the new day, its returns held until a login reached it) is that day's:
 //    it stays in the books as it is, and its returns, taken once the day has moved, carry it on
 //    (the order-return worker books them at the move, ahead of the login's own answers, so each
@@ -147,7 +152,11 @@ class DayShelf {
 
  private:
   friend bool begin_day(DayBooks books, const std::string& day, std::vector<std::string>* ended);
+  friend bool settle_unanswered(DayBooks books, std::vector<std::string>* ended);
   std::string day_;
+  // Orders sent and not answered when the day moved, kept in the books until the login's order
+  // answer: key -> the day the books had then.
+  std::map<std::string, std::string> unsettled_;
   std::map<std::string, Record> earlier_;  // day -> key -> record
   std::set<std::string> changed_;
   struct Held {
@@ -173,6 +182,13 @@ bool date_as_today(Record& trade, const DayShelf& shelf);
 // cancelled by the day's end; its key is appended to `ended` where given. True when a record
 // moved. Only a login's answer calls it.
 bool begin_day(DayBooks books, const std::string& day, std::vector<std::string>* ended = nullptr);
+
+// After the login's order answer, whole: every order begin_day kept unsettled that is still an
+// unanswered placeholder leaves the books for the shelf of the day the books had at the move, as
+// begin_day sets an order aside (the front's record of that day, where the shelf holds one, is
+// kept; a state that is not final is finished as cancelled by the day's end, its key appended to
+// `ended`). The others are the new day's and stay. True when a record moved.
+bool settle_unanswered(DayBooks books, std::vector<std::string>* ended = nullptr);
 
 // A trade coming into the book: when it is of an earlier day, it is put on its shelf and true is
 // returned (the caller does not store it). A trade of a later day is not this function's (the

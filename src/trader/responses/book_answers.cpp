@@ -483,6 +483,22 @@ void on_position_combine_detail(TraderGateway& t, const SnapshotPaths& paths, Pa
 
 // ------------------------------------------------------------------ orders and trades
 
+namespace {
+
+// An order the day's end finished is told to the strategy as it is kept: a strategy that follows
+// an order until its final state sees it end. Its notice goes to `notices`, its line to `lines`.
+void day_end_told(const OrderBooks& ob, const std::vector<std::string>& ended, std::vector<Value>& notices,
+                  std::string& lines) {
+  for (const std::string& id : ended) {
+    const std::string on = ob.shelf.day_of(id);
+    const Record& kept = ob.shelf.records_of(on)->at(Value(id)).as_map();
+    notices.push_back(Value(Record{{Value("order"), Value(Record{{Value(id), Value(kept)}})}, {kReturn, Value(true)}}));
+    lines += now_str() + " -交易日" + on + "已结束,委托未见终态,已置为撤单并归入该日记录:" + id + "\n";
+  }
+}
+
+}  // namespace
+
 void on_order(TraderGateway& t, const SnapshotPaths& paths, Packet& p) {
   Value frame, notice;
   std::vector<Value> lost_notices;
@@ -520,6 +536,13 @@ void on_order(TraderGateway& t, const SnapshotPaths& paths, Packet& p) {
       // The chain's order answer lists every order the front holds: a placeholder of an earlier
       // session that it does not list was lost on the way and would stay "submitted" for ever.
       if (t.initialisation_request(p.nRequestID)) {
+        // First the orders still unanswered since the day moved: the earlier day's, ended by it.
+        OrderBooks& ob = t.orders().books();
+        TradeBooks& tb = t.trades().books();
+        std::vector<std::string> ended;
+        if (books::settle_unanswered({ob.orders, ob.index, ob.shelf, tb.trades, tb.index, tb.shelf}, &ended))
+          ob.told.keep_only(ob.orders);
+        day_end_told(ob, ended, lost_notices, lost_lines);
         Record& orders = t.orders().books().orders;
         for (const Value& key :
              books::fail_lost_placeholders(orders, t.orders().books().index, t.FrontID(), t.SessionID())) {
@@ -543,7 +566,11 @@ void on_order(TraderGateway& t, const SnapshotPaths& paths, Packet& p) {
   if (!p.bIsLast) return;
   write_earlier_days(t, paths);
   if (!lost_lines.empty()) t.log(lost_lines, true);
-  if (notice.is_none()) return;
+  if (notice.is_none()) {
+    // Books left empty (the orders ended here were all they held): the ends are told all the same.
+    for (const Value& n : lost_notices) t.ReqBack(n, true);
+    return;
+  }
   // The login's order answer comes before its trades and lots: the book's notice waits for the
   // ready signal, when the fills of every order it shows traded are in the books.
   if (!t.is_login() && t.initialisation_request(p.nRequestID)) {
@@ -659,14 +686,7 @@ void begin_trading_day(TraderGateway& t, const SnapshotPaths& paths, const std::
       pb.detail_marks.all_changed();
       t.positions().mark(MarkedBook::Details);
     }
-    // An order the day's end finished is told to the strategy as it is kept: a strategy that
-    // follows an order until its final state sees it end.
-    for (const std::string& id : ended) {
-      const std::string on = ob.shelf.day_of(id);
-      const Record& kept = ob.shelf.records_of(on)->at(Value(id)).as_map();
-      notices.push_back(Value(Record{{Value("order"), Value(Record{{Value(id), Value(kept)}})}, {kReturn, Value(true)}}));
-      ended_lines += now_str() + " -交易日" + on + "已结束,委托未见终态,已置为撤单并归入该日记录:" + id + "\n";
-    }
+    day_end_told(ob, ended, notices, ended_lines);
   }
   if (moved) {
     t.log(now_str() + " -交易日已换为" + day + ",此前交易日的委托和成交已另存\n", true);
