@@ -47,6 +47,11 @@ def test_a_fill_landing_around_a_login_is_in_the_books_once(tmp_path, fast_api, 
 # of 1 lot under another trade number, which its order has room for, so the trader books it. The
 # trader has closed two lots, the front one: the check finds 3 against 4 and asks the m2705 lots
 # again, which bring the front's 4 back.
+# The account follows the fill at once and the front's answer to the account query the fill asks
+# takes it back. That answer is held back 0.5 s here, behind the lots answer, as a busy machine
+# may hold it: until it comes the trader shows the fill's close profit by date (2950 - 2773) x 10
+# = 1770 on top of the 1900 of the day's au2706 close, its fee of 1.51 and a lot's 2655 of margin
+# freed. The books are compared once it is in, and must then be the front's to the cent.
 def test_lots_found_apart_from_the_fronts_positions_are_asked_again(tmp_path, fast_api):
     s = diff.Session(str(tmp_path))
     try:
@@ -59,11 +64,16 @@ def test_lots_found_apart_from_the_fronts_positions_are_asked_again(tmp_path, fa
         # The fill comes for another session's resting 2-lot buy close, so that the trader's
         # order has room for it (a fill beyond what its order has left is refused unbooked).
         low = s.front.quote('m2705')['LowerLimitPrice']
+        accounts = s.front.received('ReqQryTradingAccount')
         resting = s.front.inject_external_order('m2705', '0', '1', price=low, volume=2, fill=False)
         assert resting
         assert diff.wait_for(lambda: diff.settled(s) and any(
             o['OrderSysID'] == resting and o['OrderStatus'] == '3' for o in t._OrderDict.values()))
+        # The account query the order's working state asks has left, so the one the fill asks
+        # queues behind the fill's positions query, and the lots query the check sends goes first.
+        assert diff.wait_for(lambda: s.front.received('ReqQryTradingAccount') > accounts, 10)
         asked = s.front.received('ReqQryInvestorPositionDetail')
+        s.front.answer_late('ReqQryTradingAccount', 500, 1)
         t.to_dict(dict(trade, TradeID='9999999', OrderSysID=resting, Price=low), None, None, None, 'OnRtnTrade',
                   {'reqfunc': 'OrderInsert', 'reqoper': '成交单回报'})
         assert diff.wait_for(lambda: '9999999' in {x['TradeID'] for x in t._TradeDict.values()})
@@ -73,6 +83,7 @@ def test_lots_found_apart_from_the_fronts_positions_are_asked_again(tmp_path, fa
                       if d['InstrumentID'] == 'm2705' and d['Direction'] == '1')
         assert lots == sorted((d['TradeID'].strip(), d['Volume']) for d in s.front.world()['position_details']
                               if d['InstrumentID'] == 'm2705' and d['Direction'] == '1')
+        assert diff.wait_for(lambda: diff.account_agrees(s), 10), diff.differences(s)
         # Apart only by the trade the front never made.
         assert diff.differences(s) == ["trades: only at the front [], only in the trader ['9999999']"]
         # Asked once: the lots agree from the answer on.
