@@ -380,7 +380,12 @@ def day_change(s, rng, road, day, bound, sent, log, logins, context, unseen):
         s.front.drop_connections(0x1001, 'trade')
     if held:
         if diff.wait_for(lambda: s.front.received(held) > asked, bound, 0.001):
+            # The held query may be one the trader asks of its own accord before it sets out to
+            # log in again: then the link that drops is the one the orders went out on, and their
+            # first returns may go with it, as with a drop before the re-login.
+            dropped = t._SessionID
             s.front.drop_connections(0x1001, 'trade')
+            unseen.update(oid for oid in in_flight if oid.split('_')[1] == str(dropped))
         else:
             s.front.answer_normal(held)
 
