@@ -33,7 +33,9 @@ A run is sound when
     trader's orders (status, traded volume), trades, lots by side (today's and earlier), spread
     rows, margins and account figures are the front's (the earlier days' files are left to the
     end); a signal at which the front itself was still moving, or had moved to another day, or
-    the trader had an order on its way that it placed from its logout on, is set aside;
+    the trader had an order on its way that it placed from its logout on, is set aside (the
+    steps wait for that comparison before they go on: a tick of the next step would have the
+    front's quotes ahead of the trader's, and its lots valued apart);
   - at the end, once both sides have settled, every book is the front's, the earlier days' files
     included (simfront_books_differential.differences; an order that never reached the front
     may stand in the file of the day it was sent on).
@@ -89,7 +91,8 @@ class KeptSession(diff.Session):
         self.taken = set()        # orders a notice showed taken by the front (an OrderSysID)
         self.ready_checks = []    # (n, differences, still there 1 s later, the front was moving, after what)
         self.change = 'the start'  # the last change of day, as text
-        self.readies = 0
+        self.signals = 0          # ready signals taken
+        self.readies = 0          # ready signals taken and compared
         self.reading = True
         self.md = futgate.MdApi(**self.front.connect_args(md=True), Subscribequeue=subscriptions,
                                 quote_queue=quotes, flowfile=os.path.join(self.folder, 'md'))
@@ -113,12 +116,16 @@ class KeptSession(diff.Session):
                     if since_order is not None and since_order <= 2 and self.events and self.events[-1][0] == 'order':
                         kind, states, _ = self.events[-1]
                         self.events[-1] = (kind, states, True)
-                    self.readies += 1
-                    self.events.append(('ready', self.readies))
-                    n = self.readies
-                    self.cond.notify_all()
+                    self.signals += 1
+                    n = self.signals
+                    self.events.append(('ready', n))
                 since_order = None
                 self.check_at_ready(n)
+                # Counted once compared: the steps wait for the count, so the next one (a tick, an
+                # order) never moves the front between the signal and its comparison.
+                with self.cond:
+                    self.readies = n
+                    self.cond.notify_all()
             elif isinstance(item, dict):
                 if 'order' in item:
                     states = {k: (o['OrderStatus'], o['VolumeTraded']) for k, o in item['order'].items()}
