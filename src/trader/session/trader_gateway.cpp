@@ -845,8 +845,10 @@ void TraderGateway::OnFrontConnected() {
         true);
     TimeFrequency_->clear();  // releases a waiting watchdog
     drain_send_channels("连接已重建");
-    send_initialisation("ReqAuthenticate", Record{});
+    // The link is up from here: a request made from now on waits for this link's login (an
+    // order made as the authentication goes out is held for the login, not answered as unsent).
     Disconnected_.store(false);
+    send_initialisation("ReqAuthenticate", Record{});
   } catch (...) {
     report_failure("OnFrontConnected");
   }
