@@ -1252,13 +1252,13 @@ def test_the_front_books_each_fills_fee_to_the_cent(tmp_path, fills, commission)
 
 @contextlib.contextmanager
 def _resting_trader(tmp_path):
-    """A still front and a trader logged in on it at RESTING_LIMITS; (front, trader)."""
+    """A still front and a trader logged in on it at RESTING_LIMITS; (front, trader, its ready signals)."""
     fronts = still_front(quick_world(tmp_path))
     front = next(fronts)
     t, ans, _ = trader_on(front, tmp_path / 'trader', RESTING_LIMITS)
     try:
         assert ans.get(timeout=60) is True
-        yield front, t
+        yield front, t, ans
     finally:
         t.close()
         fronts.close()
@@ -1275,7 +1275,7 @@ def _front_numbers(front):
 # which ends before their time comes; a third goes out on the trader's next link. All three are
 # booked at the front (the first two's answers are lost with their link).
 def test_a_late_answer_takes_the_orders_of_a_link_that_ended_meanwhile(tmp_path):
-    with _resting_trader(tmp_path) as (front, t):
+    with _resting_trader(tmp_path) as (front, t, _):
         front.answer_late('ReqOrderInsert', 2000, 3)
         first = _rest_rb(t)
         assert eventually(lambda: front.received('ReqOrderInsert') == 1, 10)
@@ -1293,7 +1293,7 @@ def test_a_links_requests_are_taken_in_order_behind_one_held_back(tmp_path):
     # A front reads its socket in order: the first order is held back 1.5 s, the second (not
     # held) comes behind it on the same link and waits its turn, so the front numbers the first
     # before the second, as it would a logout sent after them.
-    with _resting_trader(tmp_path) as (front, t):
+    with _resting_trader(tmp_path) as (front, t, _):
         front.answer_late('ReqOrderInsert', 1500, 1)
         first = _rest_rb(t)
         assert eventually(lambda: front.received('ReqOrderInsert') == 1, 10)
@@ -1310,7 +1310,7 @@ def test_requests_held_back_alike_are_taken_in_the_order_they_came(tmp_path):
     # Two orders each held back 1 s, and a third (not held) behind them on the same link: the
     # second's wait is decided as it comes, so the third never overtakes it (as a logout sent
     # after orders in flight never overtakes them).
-    with _resting_trader(tmp_path) as (front, t):
+    with _resting_trader(tmp_path) as (front, t, _):
         front.answer_late('ReqOrderInsert', 1000, 2)
         first = _rest_rb(t)
         assert eventually(lambda: front.received('ReqOrderInsert') == 1, 10)
@@ -1327,11 +1327,7 @@ def test_an_order_held_back_on_a_link_that_drops_is_booked_before_the_next_login
     # received on a link that then drops is booked before the session that follows logs in, so
     # the login's order answer lists it and the trader's ready signal finds it resting, never
     # failed as lost on the way.
-    fronts = still_front(quick_world(tmp_path))
-    front = next(fronts)
-    t, ans, _ = trader_on(front, tmp_path / 'trader', RESTING_LIMITS)
-    try:
-        assert ans.get(timeout=60) is True
+    with _resting_trader(tmp_path) as (front, t, ans):
         session = t._SessionID
         front.answer_late('ReqOrderInsert', 1500, 1)
         held = _rest_rb(t)
@@ -1340,9 +1336,6 @@ def test_an_order_held_back_on_a_link_that_drops_is_booked_before_the_next_login
         assert ans.get(timeout=60) is True
         assert t._SessionID != session
         assert t._OrderDict[held]['OrderStatus'] == '3', t._OrderDict[held]
-    finally:
-        t.close()
-        fronts.close()
 
 
 @pytest.mark.parametrize('target', ['absent.json', 'present.json'], ids=['dangling', 'to-a-file'])

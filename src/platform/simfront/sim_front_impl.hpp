@@ -207,6 +207,8 @@ struct SimFront::Impl {
   void ticker_loop();
   void schedule(int delay_ms, std::function<void()> fn);
   void schedule_at(std::chrono::steady_clock::time_point when, std::function<void()> fn);
+  // The script `it` points at, counted as used once (gone with its last use). Holds Impl::mu.
+  Script take_script(std::map<Msg, Script>::iterator it);
   // Takes `r` at `when`, behind what the link holds back already, under the session it came on
   // (see dispatch). Holds Impl::mu.
   void take_in_turn(const ConnPtr& c, const Request& r, std::chrono::steady_clock::time_point when,

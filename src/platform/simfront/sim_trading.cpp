@@ -140,7 +140,7 @@ void SimFront::Impl::take_in_turn(const ConnPtr& c, const Request& r, std::chron
   as_received->closed = true;  // sends nothing: it is no link
   ++c->held_back;
   c->held_until = std::max(c->held_until, when);
-  std::string user = c->kind == FrontKind::Trade ? c->user_id : std::string();
+  const std::string user = c->kind == FrontKind::Trade ? c->user_id : std::string();
   if (!user.empty()) {
     UserLine& line = user_lines[user];
     ++line.held_back;
@@ -157,6 +157,12 @@ void SimFront::Impl::take_in_turn(const ConnPtr& c, const Request& r, std::chron
         live && live->logged_in == as_received->logged_in && live->session_id == as_received->session_id;
     dispatch(same_session ? live : as_received, r, scripted, true);
   });
+}
+
+Script SimFront::Impl::take_script(std::map<Msg, Script>::iterator it) {
+  const Script s = it->second;
+  if (it->second.count > 0 && --it->second.count == 0) scripts.erase(it);
+  return s;
 }
 
 void SimFront::Impl::dispatch(const ConnPtr& c, const Request& r, bool scripted, bool in_turn) {
@@ -180,8 +186,8 @@ void SimFront::Impl::dispatch(const ConnPtr& c, const Request& r, bool scripted,
     if (behind) {
       auto it = scripts.find(r.type);
       if (it != scripts.end() && it->second.mode == AnswerMode::Late && canned.find(r.type) == canned.end()) {
-        const auto late = std::chrono::steady_clock::now() + std::chrono::milliseconds(it->second.delay_ms);
-        if (it->second.count > 0 && --it->second.count == 0) scripts.erase(it);
+        const Script s = take_script(it);
+        const auto late = std::chrono::steady_clock::now() + std::chrono::milliseconds(s.delay_ms);
         take_in_turn(c, r, std::max(*behind, late), false);
       } else {
         take_in_turn(c, r, *behind, true);
@@ -198,8 +204,7 @@ void SimFront::Impl::dispatch(const ConnPtr& c, const Request& r, bool scripted,
     }
     auto it = scripts.find(r.type);
     if (it != scripts.end()) {
-      const Script s = it->second;
-      if (it->second.count > 0 && --it->second.count == 0) scripts.erase(it);
+      const Script s = take_script(it);
       switch (s.mode) {
         case AnswerMode::Error:
           answer_scripted_error(*c, r, info(s.error_id, s.error_msg));

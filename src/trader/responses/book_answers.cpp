@@ -485,6 +485,11 @@ void on_position_combine_detail(TraderGateway& t, const SnapshotPaths& paths, Pa
 
 namespace {
 
+// The order and trade books with their shelves, as the trading day's records move them together.
+books::DayBooks day_books(OrderBooks& ob, TradeBooks& tb) {
+  return {ob.orders, ob.index, ob.shelf, tb.trades, tb.index, tb.shelf};
+}
+
 // An order the day's end finished is told to the strategy as it is kept: a strategy that follows
 // an order until its final state sees it end. Its notice goes to `notices`, its line to `lines`.
 void day_end_told(const OrderBooks& ob, const std::vector<std::string>& ended, std::vector<Value>& notices,
@@ -540,14 +545,11 @@ void on_order(TraderGateway& t, const SnapshotPaths& paths, Packet& p) {
         OrderBooks& ob = t.orders().books();
         TradeBooks& tb = t.trades().books();
         std::vector<std::string> ended;
-        if (books::settle_unanswered({ob.orders, ob.index, ob.shelf, tb.trades, tb.index, tb.shelf}, &ended))
-          ob.told.keep_only(ob.orders);
+        if (books::settle_unanswered(day_books(ob, tb), &ended)) ob.told.keep_only(ob.orders);
         day_end_told(ob, ended, lost_notices, lost_lines);
-        Record& orders = t.orders().books().orders;
-        for (const Value& key :
-             books::fail_lost_placeholders(orders, t.orders().books().index, t.FrontID(), t.SessionID())) {
-          const Value& order = orders.at(key);
-          t.orders().books().told.tell(books::plain(key), order.as_map());
+        for (const Value& key : books::fail_lost_placeholders(ob.orders, ob.index, t.FrontID(), t.SessionID())) {
+          const Value& order = ob.orders.at(key);
+          ob.told.tell(books::plain(key), order.as_map());
           lost_notices.push_back(Value(Record{{Value("order"), Value(Record{{key, order}})}, {kReturn, Value(true)}}));
           lost_lines += now_str() + " -报单未到达交易前置,已置为失败,参数:" + capped_repr(order) + "\n";
         }
@@ -603,7 +605,7 @@ void on_trade(TraderGateway& t, const SnapshotPaths& paths, Packet& p) {
       // An earlier day's trade goes on its day's shelf (trading_day_records.hpp). A trade of this
       // day passes the check a trade return passes: one no market can make is logged and left
       // out, and a booked trade keeps its figures.
-      const bool shelved = books::shelve_trade({ob.orders, ob.index, ob.shelf, tb.trades, tb.index, tb.shelf}, tid, r);
+      const bool shelved = books::shelve_trade(day_books(ob, tb), tid, r);
       // Of a later day than the login's: no answer of this login's front can hold one.
       const bool later = !shelved && tb.shelf.later(r);
       const std::string why = shelved || later ? std::string() : t.trades().intake().refusal_of(r, tid);
@@ -675,7 +677,7 @@ void begin_trading_day(TraderGateway& t, const SnapshotPaths& paths, const std::
     OrderBooks& ob = t.orders().books();
     TradeBooks& tb = t.trades().books();
     std::vector<std::string> ended;
-    moved = books::begin_day({ob.orders, ob.index, ob.shelf, tb.trades, tb.index, tb.shelf}, day, &ended);
+    moved = books::begin_day(day_books(ob, tb), day, &ended);
     // An order that left is no longer followed: the new day's session may number one the same.
     if (moved) ob.told.keep_only(ob.orders);
     // The lots carried into the new day keep nothing closed on the earlier one.
