@@ -81,6 +81,7 @@ struct Rig {
     };
     c.send_once = [this](std::string_view kind, Record) {
       sent.emplace_back(kind);
+      if (on_send_once) on_send_once(kind);
       return true;
     };
     c.wait_outcome = [this](const fg::RequestRef&, std::chrono::steady_clock::time_point) {
@@ -144,6 +145,8 @@ struct Rig {
   std::vector<std::string> answered;
   std::vector<Value> pushed;
   int waits = 0;
+  // Called with each follow-up asked, on the asking thread.
+  std::function<void(std::string_view kind)> on_send_once;
   std::unique_ptr<fg::Accounting> accounting;
   std::unique_ptr<fg::Positions> positions;
   std::unique_ptr<fg::Orders> orders;
@@ -780,6 +783,34 @@ TEST(PolicyTable, EachRowUnderBothPolicies) {
     EXPECT_EQ(run(row, live_policy()), row.live);
     EXPECT_EQ(run(row, backtest_policy()), row.backtest);
   }
+}
+
+// A fill's follow-up queries are answered as soon as the front can, perhaps before the trade
+// intake is done with the fill's return: by the time each is asked the lots are through the
+// fill, so the positions answer meets the trader's check of its lots (which holds only while the
+// lots show exactly the fills the answer counts) rather than passing it by. Asked while the
+// intake still stood before the fill, the answer skipped the check, and a fill counted twice or
+// not at all went unseen.
+TEST(PolicyTable, AFillsFollowUpQueriesLeaveOnceItsLotsAreThrough) {
+  Rig r(live_policy());
+  r.add_instrument(cached_future_record());
+  {
+    std::lock_guard lk(r.lock);
+    r.accounting->set_account_figures(Record{{"static_balance", 100000.0}, {"Commission", 0.0}, {"CashIn", 0.0},
+                                             {"FrozenCash", 0.0}, {"DeliveryMargin", 0.0},
+                                             {"local_timestamp", 0.0}});
+  }
+  std::vector<std::string> seen;
+  r.on_send_once = [&](std::string_view kind) {
+    std::lock_guard lk(r.lock);
+    const Value* pos = r.positions->books().positions.find(Value("rb2410"));
+    const Value held = pos ? pos->as_map().get(Value("pos_long")) : Value();
+    seen.push_back(std::string(kind) + (r.trades->intake().lots_in_step_with(1) ? " through" : " before") +
+                   " pos_long " + fg::repr(held));
+  };
+  fill_booked_order(r);
+  EXPECT_EQ(seen, (std::vector<std::string>{"ReqQryInvestorPosition through pos_long 1",
+                                            "ReqQryTradingAccount through pos_long 1"}));
 }
 
 // The record of an instrument that holds nothing, as the builder makes it under the back-test

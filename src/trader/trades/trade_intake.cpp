@@ -829,6 +829,9 @@ void TradeIntake::finish(const Fill& fill, Record order) {
       // The trade look-ups show the trade from the same hold on.
       self.books_.unsettled.erase(fill.key);
       if (fill.volume != 0) take(self.lots_due_);
+      // And an answer that counts this fill finds the lots through it: the fill's own follow-up
+      // queries are asked right after, and an answer may be back before this return is done.
+      if (fill.arrival > 0) self.lots_through_ = std::max(self.lots_through_, fill.arrival);
     }
     ~Booked() {
       std::lock_guard lk(*self.ctx_.lock);

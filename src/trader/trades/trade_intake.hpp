@@ -216,8 +216,9 @@ class TradeIntake {
   // being booked) whose lots and position records are not changed yet, and whose account
   // figures are not.
   std::unordered_map<std::string, std::int64_t> lots_due_, money_due_;
-  // The place (arrival) of the last trade return handled to its end, lots included (booked,
-  // dropped as a replay, parked or given up).
+  // The place (arrival) of the last trade return the lots are through: handled to its end
+  // (dropped as a replay, parked or given up), or booked as far as its lots and position records,
+  // which is before its follow-up queries are asked.
   std::int64_t lots_through_ = 0;
   // Link -> order_id of the orders a return showed traded whose fills may not all be booked yet.
   std::unordered_map<std::string, std::string> traded_orders_;
