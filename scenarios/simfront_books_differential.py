@@ -284,9 +284,24 @@ class Session:
 
     def cancel(self, road, order_id):
         request = {'order_id': order_id, 'OrderMemo': ''}
+        sysid = (self.trader._OrderDict.get(order_id) or {}).get('OrderSysID')
         if road == 'direct':
-            return self.trader.cancel_order(request)
-        return self.operate(dict(request, reqfuncname='cancel_order'))
+            answer = self.trader.cancel_order(request)
+        else:
+            answer = self.operate(dict(request, reqfuncname='cancel_order'))
+        # The call may come back before the front has taken the cancel, and a cancel taken
+        # while the books are compared moves them between the reads of the two sides (the
+        # front's world read a moment before the trader's books, or after). The step ends once
+        # the order has ended at the front (cancelled, or filled first) or in the trader; a
+        # cancel that never reaches the front (its link dropped) is waited for a few seconds.
+        if sysid:
+            wait_for(lambda: self.order_ended(order_id, sysid), 5)
+        return answer
+
+    def order_ended(self, order_id, sysid):
+        if (self.trader._OrderDict.get(order_id) or {}).get('OrderStatus') in ('0', '5'):
+            return True
+        return any(o['OrderSysID'] == sysid and o['OrderStatus'] in ('0', '5') for o in self.front.world()['orders'])
 
 
 def read_log(gateway):
@@ -982,15 +997,22 @@ def compare_settled(s, counts=None):
     wait_for(lambda: account_agrees(s), 20)
     # Two fills still on their way may leave the counts equal for a moment while the books
     # move: a difference is one that is still there once the books have had time to settle.
+    # What is reported is what the last comparison saw: read once more, the books could be
+    # caught moving between the reads of the two sides.
     first = differences(s)
+    last = first
     if first:
-        wait_for(lambda: not differences(s), 10)
+        def agree():
+            nonlocal last
+            last = differences(s)
+            return not last
+        wait_for(agree, 10)
     if counts is not None:
         counts.setdefault('passing differences', []).extend(first)
     passed, refused = front_refusals(s)
     if counts is not None:
         counts.setdefault('tolerated', []).extend(passed)
-    return differences(s) + ['the front refused what the trader passed: ' + line for line in refused]
+    return last + ['the front refused what the trader passed: ' + line for line in refused]
 
 
 def add_counts(total, day):
